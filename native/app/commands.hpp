@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "state.hpp"
+
+namespace qelvar {
+
+// A command's value, or the error text the page receives as the rejection.
+template <class T>
+using Result = std::variant<T, std::string>;
+
+inline constexpr char kPoisonedLock[] = "poisoned lock: another task failed inside";
+inline constexpr char kConnectUnknownServer[] = "Serveur non trouv\u00e9";
+inline constexpr char kPingUnknownServer[] = "Serveur introuvable";
+
+inline constexpr std::chrono::milliseconds kConnectWait{450};
+inline constexpr std::chrono::milliseconds kDisconnectWait{200};
+
+// The simulated tunnel engine. No command opens a socket: a connect is a console line, a timer
+// wait and a status update. The coroutines take `state` by reference; their caller keeps it alive
+// until they finish.
+Result<std::vector<ServerNode>> get_servers(AppState& state);
+Result<VpnStatus> get_vpn_status(AppState& state);
+Result<std::uint32_t> ping_server(const std::string& server_id, AppState& state);
+asio::awaitable<Result<VpnStatus>> connect_vpn(std::string server_id, AppState& state);
+asio::awaitable<Result<VpnStatus>> disconnect_vpn(AppState& state);
+
+// `text` with its control characters spelled out as escapes (\n, \u001b, ...), so that whatever a
+// page sends can never split or forge a console line.
+std::string with_visible_controls(std::string_view text);
+
+}  // namespace qelvar
