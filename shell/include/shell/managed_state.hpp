@@ -22,6 +22,13 @@ class ManagedState {
     return true;
   }
 
+  // Takes over a value built elsewhere; false, and `value` is discarded, when one is managed.
+  template <class T>
+  bool manage(std::unique_ptr<T> value) {
+    std::lock_guard hold(mutex_);
+    return values_.try_emplace(typeid(T), std::shared_ptr<T>(std::move(value))).second;
+  }
+
   // The managed value of type T, or null when none was registered.
   template <class T>
   std::shared_ptr<T> get() const {

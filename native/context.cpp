@@ -1,0 +1,66 @@
+#include "context.hpp"
+
+#include <stdexcept>
+
+namespace qelvar {
+namespace {
+
+shell::Config configuration() {
+  shell::Config config;
+  config.product_name = "Qelvar";
+  config.version = QELVAR_VERSION;
+  config.identifier = "com.qelvar.client";
+  config.windows = {{
+      .label = "main",
+      .url = "index.html",
+      .title = "Qelvar",
+      .width = 460.0,
+      .height = 660.0,
+      .resizable = false,
+  }};
+  config.global_api = true;
+  config.build = {.dev_url = "http://127.0.0.1:1420/", .frontend_dir = "../src"};
+  config.packaging = {
+      .active = true,
+      .targets = "all",
+      .icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                "icons/icon.ico"},
+  };
+  return config;
+}
+
+template <class Value>
+Value parsed(std::optional<Value> value, const char* what) {
+  if (!value) throw std::runtime_error(std::string("the compiled-in ") + what + " does not parse");
+  return std::move(*value);
+}
+
+// A 32 x 32 RGBA PNG of 129 bytes, made by scripts/make-icons.
+const std::uint8_t kAppIconPng[] = {
+#include "app_icon_png.inc"
+};
+
+}  // namespace
+
+shell::Context generate_context() {
+  shell::Context context;
+  context.config = configuration();
+  parsed(shell::page_origin(context.config), "development address");
+  context.package = {
+      .name = "Qelvar",
+      .version = parsed(shell::SemVer::parse(QELVAR_VERSION), "version"),
+      .authors = "Qelvar <dev@qelvar.com>",
+      .description = "Qelvar Client - 1-Click Secure Connectivity",
+      .package_name = "qelvar-desktop",
+  };
+  context.default_window_icon = {
+      .rgba = std::vector<std::uint8_t>(32 * 32 * 4, 0), .width = 32, .height = 32};
+  context.app_icon_png.assign(std::begin(kAppIconPng), std::end(kAppIconPng));
+  context.access = {
+      .facilities = shell::shell_facilities(), .grants = {}, .app_has_manifest = false};
+  context.scripts = {std::string(shell::api_script())};
+  context.config_dir = QELVAR_CONFIG_DIR;
+  return context;
+}
+
+}  // namespace qelvar

@@ -1,0 +1,48 @@
+#include "shell/app.hpp"
+
+#include "platform.hpp"
+#include "shell/bridge.hpp"
+
+namespace shell {
+namespace {
+
+// The context's scripts with this run's request key filled in.
+std::string page_scripts(const Context& context, const std::string& key) {
+  static constexpr std::string_view kKeySlot = "@REQUEST_KEY@";
+  std::string joined;
+  for (const std::string& script : context.scripts) {
+    std::string filled = script;
+    for (size_t at; (at = filled.find(kKeySlot)) != filled.npos;)
+      filled.replace(at, kKeySlot.size(), key);
+    joined += filled + "\n";
+  }
+  return joined;
+}
+
+}  // namespace
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+RunError Builder::run(Context context) {
+  const auto origin = page_origin(context.config);
+  if (!origin) return {"the development address is not an http(s) URL"};
+  if (context.config.windows.empty()) return {"the configuration declares no window"};
+  const WindowConfig& window = context.config.windows.front();
+
+  Runtime runtime;
+  Services services{state_, runtime};
+  const std::string key = new_request_key();
+  Bridge bridge(key, *origin, window.label, context.access, handler_, services);
+
+  platform::Page page{
+      .url = resolve_page(*origin, window.url),
+      .api_script = context.config.global_api ? page_scripts(context, key) : "",
+      .deliver = [&bridge](Request request) { bridge.deliver(std::move(request)); },
+  };
+  return platform::run(context, window, std::move(page));
+}
+
+}  // namespace shell

@@ -1,0 +1,127 @@
+#include "shell/bridge.hpp"
+
+#include <unistd.h>
+#include <array>
+#include <cstdio>
+
+namespace shell {
+namespace {
+
+bool same_key(std::string_view sent, std::string_view expected) {
+  if (sent.size() != expected.size()) return false;
+  unsigned char difference = 0;  // no early exit: the time taken says nothing about the key
+  for (size_t i = 0; i < sent.size(); ++i) difference |= sent[i] ^ expected[i];
+  return difference == 0;
+}
+
+std::optional<Bytes> decode_base64(std::string_view text) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  Bytes bytes;
+  bytes.reserve(text.size() * 3 / 4);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int value = value_of(c);
+    if (value < 0) return std::nullopt;
+    buffer = (buffer << 6) | unsigned(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(std::uint8_t(buffer >> bits));
+    }
+  }
+  return bytes;
+}
+
+// The call's arguments, or why they cannot be read.
+std::optional<Args> read_args(const Message& message, std::string& problem) {
+  if (message.bytes_base64) {
+    auto bytes = decode_base64(*message.bytes_base64);
+    if (!bytes) problem = "the byte body is not valid base64";
+    return bytes ? std::optional<Args>(std::move(*bytes)) : std::nullopt;
+  }
+  if (!message.args_json) return Json::object();
+  try {
+    return Json::parse(*message.args_json);
+  } catch (const Json::exception& error) {
+    problem = error.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string new_request_key() {
+  std::array<unsigned char, 16> random{};
+  if (getentropy(random.data(), random.size()) != 0)
+    throw std::runtime_error("the operating system gave no random bytes for the request key");
+  std::string key;
+  for (unsigned char byte : random) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    key += hex;
+  }
+  return key;
+}
+
+Bridge::Bridge(std::string key, Url page_origin, std::string window_label,
+               const AccessTable& access, CommandHandler handler, Services services)
+    : key_(std::move(key)),
+      page_origin_(page_origin.origin()),
+      window_label_(std::move(window_label)),
+      access_(access),
+      handler_(std::move(handler)),
+      services_(services) {}
+
+void Bridge::deliver(Request request) {
+  Message& message = request.message;
+  if (!same_key(message.key, key_)) {
+    std::fputs("bridge: dropped a page call that lacked the request key\n", stderr);
+    request.reply.drop();
+    return;
+  }
+
+  auto page = Url::parse(request.page_uri);
+  if (!page || page->origin() != page_origin_) {
+    request.reply.fail(command_not_allowed(message.name));
+    return;
+  }
+
+  std::string problem;
+  auto args = read_args(message, problem);
+  if (!args) {
+    request.reply.fail("invalid args for command `" + message.name + "`: " + problem);
+    return;
+  }
+
+  Call call{std::move(message.name), std::move(*args), std::move(request.reply)};
+  if (call.name.starts_with("plugin:"))
+    serve_facility(std::move(call));
+  else
+    dispatch(std::move(call), handler_, services_);
+}
+
+// "plugin:window|set_title": the shell's own facilities, open only as far as the access table
+// grants. None of their commands is built into this shell, so even a granted one is not found.
+void Bridge::serve_facility(Call call) {
+  const std::string_view target = std::string_view(call.name).substr(7);
+  const size_t bar = target.find('|');
+  const std::string_view facility = target.substr(0, bar);
+  const std::string_view command = bar == target.npos ? "" : target.substr(bar + 1);
+
+  if (access_.find(facility) && !access_.allows(window_label_, facility, command))
+    call.reply.fail(command_not_allowed(call.name));
+  else
+    call.reply.fail(command_not_found(call.name));
+}
+
+}  // namespace shell

@@ -1,0 +1,164 @@
+// The GTK 4 + WebKitGTK 6.0 platform: one window, its web view, and the script message channel the
+// page-side script posts to. The only file that includes GTK, GLib or WebKit headers.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include "../platform.hpp"
+
+namespace shell::platform {
+namespace {
+
+constexpr char kChannel[] = "bridge";
+
+// The text of a string property of a posted message, NULs included; empty when absent.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  std::optional<std::string> text;
+  JSCValue* property = jsc_value_object_get_property(object, name);
+  if (property && jsc_value_is_string(property)) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(property);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    text.emplace(data ? data : "", size);
+    g_bytes_unref(bytes);
+  }
+  if (property) g_object_unref(property);
+  return text;
+}
+
+Message read_message(JSCValue* value) {
+  Message message;
+  if (!jsc_value_is_object(value)) return message;  // no key: the bridge drops it
+  message.key = string_property(value, "key").value_or("");
+  message.name = string_property(value, "name").value_or("");
+  message.args_json = string_property(value, "args");
+  message.bytes_base64 = string_property(value, "bytes");
+  return message;
+}
+
+// WebKit's reply handle for one message, answered on the main loop whichever thread answers.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PageReply(const PageReply&) = delete;
+  ~PageReply() {
+    if (reply_) on_main_loop(new Answer{reply_, context_, std::nullopt});
+  }
+
+  void send(Outcome outcome) {
+    std::string envelope = std::string(R"({"ok":)") + (outcome.ok ? "true" : "false") +
+                           R"(,"value":)" + outcome.json + "}";
+    on_main_loop(new Answer{std::exchange(reply_, nullptr), context_, std::move(envelope)});
+  }
+
+ private:
+  struct Answer {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::optional<std::string> envelope;  // none: let go without answering
+  };
+
+  static void on_main_loop(Answer* answer) {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+          if (answer->envelope) {
+            JSCValue* value = jsc_value_new_string(answer->context, answer->envelope->c_str());
+            webkit_script_message_reply_return_value(answer->reply, value);
+            g_object_unref(value);
+          }
+          webkit_script_message_reply_unref(answer->reply);
+          g_object_unref(answer->context);
+          return G_SOURCE_REMOVE;
+        },
+        answer);
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+struct Window {
+  WebKitWebView* view = nullptr;
+  GMainLoop* loop = nullptr;
+  std::function<void(Request)> deliver;
+};
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  const char* uri = webkit_web_view_get_uri(window->view);
+  auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+  window->deliver(Request{
+      .message = read_message(value),
+      .page_uri = uri ? uri : "",
+      .reply = Reply([page_reply](Outcome outcome) { page_reply->send(std::move(outcome)); }),
+  });
+  return TRUE;
+}
+
+gboolean on_close_request(GtkWindow*, gpointer data) {
+  g_main_loop_quit(static_cast<Window*>(data)->loop);
+  return FALSE;
+}
+
+}  // namespace
+
+RunError run(const Context& context, const WindowConfig& config, Page page) {
+  (void)context;
+  if (!gtk_init_check())
+    return {
+        "cannot open a display (GTK could not be initialised; is DISPLAY or "
+        "WAYLAND_DISPLAY set?)"};
+
+  static Window window;  // lives until the process ends
+  window.deliver = std::move(page.deliver);
+  window.loop = g_main_loop_new(nullptr, FALSE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!page.api_script.empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(page.api_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  g_signal_connect(content, "script-message-with-reply-received::bridge",
+                   G_CALLBACK(on_page_message), &window);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
+                                                                         nullptr);
+
+  window.view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+
+  GtkWindow* gtk_window = GTK_WINDOW(gtk_window_new());
+  gtk_window_set_title(gtk_window, config.title.c_str());
+  const int width = static_cast<int>(config.width), height = static_cast<int>(config.height);
+  gtk_window_set_default_size(gtk_window, width, height);
+  gtk_window_set_resizable(gtk_window, config.resizable);
+  gtk_window_set_decorated(gtk_window, config.decorations);
+  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(window.view), width, height);
+  gtk_window_set_child(gtk_window, GTK_WIDGET(window.view));
+  if (config.maximized) gtk_window_maximize(gtk_window);
+  if (config.fullscreen) gtk_window_fullscreen(gtk_window);
+  g_signal_connect(gtk_window, "close-request", G_CALLBACK(on_close_request), &window);
+
+  webkit_web_view_load_uri(window.view, page.url.c_str());
+  if (config.visible) gtk_window_present(gtk_window);
+
+  g_main_loop_run(window.loop);
+
+  // Quitting ends the process here: running tasks are not waited for and get no answer.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace shell::platform

@@ -1,0 +1,219 @@
+// The page's state machine. It owns every call to the native bridge and knows
+// nothing of the DOM, so the view can stay a plain function of the state.
+
+export const BRIDGE_MISSING =
+  'Passerelle native absente : ouvrez Qelvar depuis l’application de bureau.';
+
+// A disconnect that starts within 250 ms of a connect answers before that
+// connect lands, so the tunnel can come back up after we last looked. One more
+// read once that window has passed shows the tunnel as it really is.
+export const CONFIRM_DELAY_MS = 300;
+
+const BUSY_PHASES = new Set(['loading', 'connecting', 'disconnecting']);
+
+export function isBusy(state) {
+  return BUSY_PHASES.has(state.phase);
+}
+
+export function isConnected(state) {
+  return Boolean(state.status?.is_connected);
+}
+
+export function selectedNode(state) {
+  return state.servers.find((node) => node.id === state.selectedId) ?? null;
+}
+
+export function activeNode(state) {
+  return isConnected(state) ? state.status.active_server ?? null : null;
+}
+
+// What the big control shows, and what pressing it would do.
+export function controlView(state) {
+  if (state.bridgeMissing) return { mode: 'unavailable', action: null };
+  if (state.phase === 'loading') return { mode: 'loading', action: null };
+  if (state.phase === 'connecting') return { mode: 'connecting', action: null };
+  if (state.phase === 'disconnecting') return { mode: 'disconnecting', action: null };
+  const failed = state.error && ['load', 'connect', 'disconnect'].includes(state.error.during);
+  if (!state.loaded) return { mode: 'error', action: 'reload' };
+  const action = isConnected(state) ? 'disconnect' : 'connect';
+  if (failed) return { mode: 'error', action };
+  return { mode: isConnected(state) ? 'connected' : 'disconnected', action };
+}
+
+// Rejections are bare strings by contract; anything else still has to read well.
+export function errorText(reason) {
+  if (typeof reason === 'string') return reason.trim() || 'Erreur inconnue';
+  if (reason && typeof reason.message === 'string' && reason.message) return reason.message;
+  return 'Erreur inconnue';
+}
+
+function defaultSelection(servers, status, previous) {
+  if (status?.is_connected && status.active_server) return status.active_server.id;
+  if (servers.some((node) => node.id === previous)) return previous;
+  return (servers.find((node) => node.is_recommended) ?? servers[0])?.id ?? null;
+}
+
+export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } = {}) {
+  const bridgeMissing = !bridge || typeof bridge.invoke !== 'function';
+  let state = {
+    phase: 'idle',
+    bridgeMissing,
+    loaded: false,
+    servers: [],
+    latency: {},
+    selectedId: null,
+    status: null,
+    error: bridgeMissing ? { message: BRIDGE_MISSING, during: 'load' } : null,
+  };
+  const listeners = new Set();
+  let confirmTimer = null;
+  // Bumped on every load and tunnel call, so a late answer from an older
+  // round never overwrites newer state.
+  let round = 0;
+  let loadRound = 0;
+
+  function update(patch) {
+    state = { ...state, ...patch };
+    for (const listener of listeners) listener(state);
+  }
+
+  function call(name, args) {
+    if (bridgeMissing) return Promise.reject(BRIDGE_MISSING);
+    try {
+      return Promise.resolve(bridge.invoke(name, args));
+    } catch (thrown) {
+      return Promise.reject(thrown);
+    }
+  }
+
+  function cancelConfirm() {
+    if (confirmTimer !== null) clearTimeout(confirmTimer);
+    confirmTimer = null;
+  }
+
+  function scheduleConfirm() {
+    cancelConfirm();
+    const mine = round;
+    confirmTimer = setTimeout(async () => {
+      confirmTimer = null;
+      try {
+        const status = await call('get_vpn_status');
+        if (mine === round && !isBusy(state)) update({ status });
+      } catch {
+        // Only a second look: the last call's own outcome is already shown.
+      }
+    }, confirmDelayMs);
+  }
+
+  async function pingAll(servers, mine) {
+    await Promise.all(
+      servers.map(async (node) => {
+        let entry;
+        try {
+          const ms = await call('ping_server', { serverId: node.id });
+          entry = Number.isFinite(ms) ? { ms } : { error: 'Réponse illisible' };
+        } catch (reason) {
+          entry = { error: errorText(reason) };
+        }
+        if (mine !== loadRound) return;
+        const patch = { latency: { ...state.latency, [node.id]: entry } };
+        if (entry.error && !state.error) patch.error = { message: entry.error, during: 'ping' };
+        update(patch);
+      }),
+    );
+  }
+
+  async function load() {
+    if (bridgeMissing || isBusy(state)) return;
+    cancelConfirm();
+    ++round;
+    const mine = ++loadRound;
+    update({ phase: 'loading', error: null });
+    const [servers, status] = await Promise.allSettled([
+      call('get_servers'),
+      call('get_vpn_status'),
+    ]);
+    let error = null;
+    const patch = { phase: 'idle' };
+    if (status.status === 'fulfilled') patch.status = status.value;
+    else error = { message: errorText(status.reason), during: 'status' };
+    if (servers.status === 'fulfilled' && Array.isArray(servers.value)) {
+      patch.servers = servers.value;
+      patch.loaded = true;
+      patch.latency = {};
+      patch.selectedId = defaultSelection(servers.value, patch.status ?? state.status, state.selectedId);
+    } else {
+      const message =
+        servers.status === 'rejected' ? errorText(servers.reason) : 'Liste des serveurs illisible';
+      error = { message, during: 'load' };
+    }
+    update({ ...patch, error });
+    if (patch.loaded) await pingAll(patch.servers, mine);
+  }
+
+  // Runs one tunnel call, then reads the status back: the answer of one call
+  // is not the final word when calls overlap.
+  async function runTunnelCall(phase, name, args, during) {
+    cancelConfirm();
+    ++round;
+    update({ phase, error: null });
+    let error = null;
+    let status = state.status;
+    try {
+      status = await call(name, args);
+    } catch (reason) {
+      error = { message: errorText(reason), during };
+    }
+    try {
+      status = await call('get_vpn_status');
+    } catch (reason) {
+      error ??= { message: errorText(reason), during: 'status' };
+    }
+    update({ phase: 'idle', status, error });
+    scheduleConfirm();
+  }
+
+  function connectTo(serverId) {
+    if (isBusy(state) || bridgeMissing || !serverId) return Promise.resolve();
+    update({ selectedId: serverId });
+    return runTunnelCall('connecting', 'connect_vpn', { serverId }, 'connect');
+  }
+
+  function disconnect() {
+    if (isBusy(state) || bridgeMissing) return Promise.resolve();
+    return runTunnelCall('disconnecting', 'disconnect_vpn', undefined, 'disconnect');
+  }
+
+  return {
+    getState: () => state,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    start: load,
+
+    // The big control: whatever it currently offers, and nothing while busy.
+    press() {
+      const { action } = controlView(state);
+      if (action === 'reload') return load();
+      if (action === 'disconnect') return disconnect();
+      if (action === 'connect') return connectTo(state.selectedId);
+      return Promise.resolve();
+    },
+
+    // A node in the list: select it and connect, switching if need be.
+    choose(serverId) {
+      if (isBusy(state) || bridgeMissing) return Promise.resolve();
+      if (activeNode(state)?.id === serverId) {
+        update({ selectedId: serverId, error: null });
+        return Promise.resolve();
+      }
+      return connectTo(serverId);
+    },
+
+    dispose() {
+      cancelConfirm();
+      listeners.clear();
+    },
+  };
+}
