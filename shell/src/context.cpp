@@ -45,7 +45,8 @@ std::optional<Url> Url::parse(std::string_view text) {
     url.port = *port;
   }
   const std::string_view rest = text.substr(path_start);
-  url.path = rest.empty() || rest[0] != '/' ? "/" + std::string(rest) : std::string(rest);
+  url.path = rest.starts_with('/') ? "" : "/";
+  url.path.append(rest);
   return url;
 }
 

@@ -112,7 +112,8 @@ gboolean on_close_request(GtkWindow*, gpointer data) {
 }  // namespace
 
 RunError run(const Context& context, const WindowConfig& config, Page page) {
-  (void)context;
+  // The program name becomes the window's class, which desktops match with the menu entry.
+  g_set_prgname(context.package.package_name.c_str());
   if (!gtk_init_check())
     return {
         "cannot open a display (GTK could not be initialised; is DISPLAY or "

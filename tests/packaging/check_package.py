@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Makes the .deb from an already-built tree and checks what it installs.
+
+Usage: check_package.py CPACK BUILD_DIR VERSION INFO_PLIST
+
+cpack runs with BUILD_DIR's CPackConfig.cmake (installing the tree as it is built, without
+building) and writes the package into a temporary directory; dpkg-deb -x unpacks it into a
+throwaway root.
+Prints one line per check and a final "N passed, M failed"; exits 1 on any failure.
+"""
+
+import glob
+import os
+import plistlib
+import re
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+from xml.parsers.expat import ExpatError
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PACKAGE = "qelvar-desktop"
+DESKTOP_ENTRY = "usr/share/applications/qelvar-desktop.desktop"
+EXECUTABLE = "usr/bin/qelvar-desktop"
+ICON_SIZES = [32, 128, 256]
+# Libraries the app cannot start without; the suffix is the soname version Debian puts in names.
+REQUIRED_DEPENDS = [r"libwebkitgtk-6\.0-\d+", r"libgtk-4-\d+", r"libstdc\+\+6", r"libc6"]
+# The release number is written only in project(); these are configured from it.
+TEMPLATES = ["native/Info.plist.in", "native/qelvar-desktop.desktop.in"]
+PLIST_KEYS = ["CFBundleName", "CFBundleShortVersionString", "CFBundleVersion"]
+
+
+class Bad(Exception):
+    pass
+
+
+def expect(cond, msg):
+    if not cond:
+        raise Bad(msg)
+
+
+def icon_path(size, name=PACKAGE):
+    return "usr/share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, name)
+
+
+def run(*cmd):
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    expect(proc.returncode == 0, "%s exited %d: %s" % (cmd[0], proc.returncode,
+                                                      (proc.stderr or proc.stdout).strip()))
+    return proc.stdout
+
+
+def make_deb(cpack, build_dir, out_dir):
+    run(cpack, "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-G", "DEB",
+        "-B", out_dir)
+    debs = glob.glob(os.path.join(out_dir, "*.deb"))
+    expect(len(debs) == 1, "cpack made %d .deb files: %s" % (len(debs), debs))
+    return debs[0]
+
+
+def make_and_unpack(cpack, build_dir, out_dir, root):
+    deb = make_deb(cpack, build_dir, out_dir)
+    run("dpkg-deb", "-x", deb, root)
+    return deb, control_fields(deb)
+
+
+def control_fields(deb):
+    fields = {}
+    for line in run("dpkg-deb", "-f", deb).splitlines():
+        if line[:1].isspace():
+            continue
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return fields
+
+
+def depends_names(depends):
+    """Package names in a Depends value: alternatives count, version constraints dropped."""
+    return {re.sub(r"\s*\(.*\)$", "", alt.strip()) for group in depends.split(",")
+            for alt in group.split("|") if alt.strip()}
+
+
+def installed_files(root):
+    found = set()
+    for top, _, files in os.walk(root):
+        for name in files:
+            found.add(os.path.relpath(os.path.join(top, name), root))
+    return found
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    expect(head[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG")
+    expect(head[12:16] == b"IHDR", "first chunk is %r, want IHDR" % head[12:16])
+    return struct.unpack(">II", head[16:24])
+
+
+def desktop_entry(path):
+    entry, group = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                group = line
+            elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                entry[key.strip()] = value.strip()
+    return entry
+
+
+def check_name(deb, version, arch):
+    want = "%s_%s_%s.deb" % (PACKAGE, version, arch)
+    expect(os.path.basename(deb) == want, "named %s, want %s" % (os.path.basename(deb), want))
+
+
+def check_field(fields, key, want):
+    expect(fields.get(key) == want, "%s is %r, want %r" % (key, fields.get(key), want))
+
+
+def check_depends(fields, pattern):
+    names = depends_names(fields.get("Depends", ""))
+    expect(any(re.fullmatch(pattern, n) for n in names),
+           "Depends %r names no package matching %s" % (fields.get("Depends"), pattern))
+
+
+def check_file_list(root):
+    want = {EXECUTABLE, DESKTOP_ENTRY} | {icon_path(s) for s in ICON_SIZES}
+    have = installed_files(root)
+    expect(have == want, "missing %s, unexpected %s" % (sorted(want - have), sorted(have - want)))
+
+
+def check_executable(root):
+    path = os.path.join(root, EXECUTABLE)
+    mode = os.stat(path).st_mode
+    expect(stat.S_ISREG(mode), "not a regular file")
+    expect(mode & 0o111 == 0o111, "mode %o is not executable by all" % (mode & 0o777))
+    with open(path, "rb") as f:
+        expect(f.read(4) == b"\x7fELF", "not an ELF file")
+
+
+def check_validates(root):
+    proc = subprocess.run(["desktop-file-validate", os.path.join(root, DESKTOP_ENTRY)],
+                          capture_output=True, text=True)
+    complaints = [line for line in (proc.stdout + proc.stderr).splitlines()
+                  if ": error: " in line or ": warning: " in line]
+    expect(proc.returncode == 0 and not complaints,
+           "exit %d: %s" % (proc.returncode, "; ".join(complaints) or proc.stderr.strip()))
+
+
+def check_entry_launches(root):
+    entry = desktop_entry(os.path.join(root, DESKTOP_ENTRY))
+    expect(entry.get("Type") == "Application", "Type is %r" % entry.get("Type"))
+    expect(entry.get("Name") == "Qelvar", "Name is %r" % entry.get("Name"))
+    program = entry.get("Exec", "").split(" ")[0]
+    expect(os.path.join("usr/bin", program) == EXECUTABLE,
+           "Exec runs %r, the package installs %s" % (program, EXECUTABLE))
+    icon = entry.get("Icon", "")
+    expect(all(os.path.isfile(os.path.join(root, icon_path(s, icon))) for s in ICON_SIZES),
+           "Icon %r is not installed in the hicolor theme at every size" % icon)
+
+
+def check_icon(root, size):
+    w, h = png_size(os.path.join(root, icon_path(size)))
+    expect((w, h) == (size, size), "IHDR says %dx%d" % (w, h))
+
+
+def check_plist(path, version):
+    with open(path, "rb") as f:
+        plist = plistlib.load(f)
+    expect(list(plist) == PLIST_KEYS, "keys %s, want %s" % (list(plist), PLIST_KEYS))
+    want = ["Qelvar", version, version]
+    expect(list(plist.values()) == want, "values %s, want %s" % (list(plist.values()), want))
+
+
+def check_no_release_number(template, version):
+    with open(os.path.join(ROOT, template), encoding="utf-8") as f:
+        expect(version not in f.read(), "holds %s literally" % version)
+
+
+def main(argv):
+    cpack, build_dir, version, plist = argv[1:5]
+    arch = run("dpkg", "--print-architecture").strip()
+    passed = failed = 0
+
+    def check(name, fn):
+        nonlocal passed, failed
+        try:
+            fn()
+        except (Bad, OSError, plistlib.InvalidFileException, ExpatError) as e:
+            failed += 1
+            print("FAIL %s: %s" % (name, e))
+            return False
+        passed += 1
+        print("ok   %s" % name)
+        return True
+
+    with tempfile.TemporaryDirectory() as tmp:
+        out, root = os.path.join(tmp, "out"), os.path.join(tmp, "root")
+        made = []
+        if check("cpack makes one .deb from %s and dpkg-deb unpacks it" % build_dir,
+                 lambda: made.append(make_and_unpack(cpack, build_dir, out, root))):
+            deb, fields = made[0]
+            checks = [
+                ("file name is %s_%s_%s.deb" % (PACKAGE, version, arch),
+                 lambda: check_name(deb, version, arch)),
+                *[("control field %s is %s" % (key, want),
+                   lambda key=key, want=want: check_field(fields, key, want))
+                  for key, want in [("Package", PACKAGE), ("Version", version),
+                                    ("Architecture", arch)]],
+                *[("Depends names %s" % pattern,
+                   lambda pattern=pattern: check_depends(fields, pattern))
+                  for pattern in REQUIRED_DEPENDS],
+                ("installs the app, its desktop entry and its icons, nothing else",
+                 lambda: check_file_list(root)),
+                ("%s is an executable ELF file" % EXECUTABLE, lambda: check_executable(root)),
+                ("desktop-file-validate accepts the desktop entry", lambda: check_validates(root)),
+                ("desktop entry runs the installed program with the installed icon",
+                 lambda: check_entry_launches(root)),
+                *[("hicolor %dx%d icon is %d px square" % (s, s, s),
+                   lambda s=s: check_icon(root, s)) for s in ICON_SIZES],
+            ]
+            for name, fn in checks:
+                check(name, fn)
+
+    check("Info.plist has the three keys in order and version %s" % version,
+          lambda: check_plist(plist, version))
+    for template in TEMPLATES:
+        check("%s takes the release number from the project" % template,
+              lambda template=template: check_no_release_number(template, version))
+
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
