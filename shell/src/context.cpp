@@ -1,10 +1,15 @@
 #include "shell/context.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace shell {
 namespace {
+
+void lower_case(std::string& text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+}
 
 // A decimal number with no sign and no leading zero, as versions and ports are written.
 template <class Number>
@@ -23,7 +28,7 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (separator == text.npos) return std::nullopt;
   Url url;
   url.scheme = std::string(text.substr(0, separator));
-  std::ranges::transform(url.scheme, url.scheme.begin(), ::tolower);
+  lower_case(url.scheme);
   if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
 
   text.remove_prefix(separator + 3);
@@ -34,7 +39,7 @@ std::optional<Url> Url::parse(std::string_view text) {
   const size_t host_end = authority.starts_with('[') ? authority.find(']') + 1 : 0;
   const size_t colon = authority.find(':', host_end);
   url.host = std::string(authority.substr(0, colon));
-  std::ranges::transform(url.host, url.host.begin(), ::tolower);
+  lower_case(url.host);
   if (url.host.empty()) return std::nullopt;
 
   if (colon == authority.npos) {
