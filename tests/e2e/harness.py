@@ -1,0 +1,334 @@
+"""What an end-to-end run is made of: a private X display, a server on the app's page address, the
+app itself, and the X11 queries and actions the tests need on its window."""
+
+import contextlib
+import ctypes
+import fcntl
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PAGE_HOST, PAGE_PORT = "127.0.0.1", 1420
+# Everyone who binds the page address or starts the app on this machine takes this lock first.
+PORT_LOCK = "/tmp/qelvar-port-1420.lock"
+# How long anything may take before the run counts as stuck; sanitizer builds are slow to start.
+PATIENCE = 60.0
+
+
+@contextlib.contextmanager
+def page_port():
+    with open(PORT_LOCK, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+def wait_until(predicate, what, timeout=PATIENCE, still_alive=None):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if still_alive is not None:
+            still_alive()
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what} after {timeout:.0f} s")
+        time.sleep(0.1)
+
+
+def stop_group(process):
+    """Ends a process started in a session of its own, with everything it started. Asks first:
+    Xvfb killed outright leaves its socket behind."""
+    for stop, grace in ((signal.SIGTERM, 5), (signal.SIGKILL, None)):
+        if process.poll() is not None:
+            return
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, stop)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            process.wait(grace)
+
+
+class Display:
+    """An Xvfb server on whatever display number is free. -noreset: by default the server resets
+    when its last client leaves, and a client connecting meanwhile is refused."""
+
+    def __enter__(self):
+        read_end, write_end = os.pipe()
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=self.log,
+            start_new_session=True)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            stop_group(self.process)
+            raise RuntimeError("Xvfb did not start: " + self.state())
+        self.name = ":" + number
+        return self
+
+    def __exit__(self, *_):
+        stop_group(self.process)
+        self.log.close()
+
+    def state(self):
+        """How the server is doing, for failure reports."""
+        self.log.seek(0)
+        socket = f"/tmp/.X11-unix/X{getattr(self, 'name', ':?')[1:]}"
+        return (f"Xvfb {getattr(self, 'name', '')} exit status {self.process.poll()}, "
+                f"socket {socket} {'present' if os.path.exists(socket) else 'missing'}, "
+                f"log: {self.log.read().decode(errors='replace').strip()!r}")
+
+    def run(self, *command, binary=False):
+        output = subprocess.run(command, env={**os.environ, "DISPLAY": self.name}, check=True,
+                                capture_output=True, timeout=PATIENCE).stdout
+        return output if binary else output.decode()
+
+
+class App:
+    """The built app with its own cache and data folders, and its output collected."""
+
+    def __init__(self, path, display=None, environment=None):
+        self.home = tempfile.mkdtemp(prefix="qelvar-e2e-")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND")}
+        # WebKit keeps a disk cache under these; a shared one would serve other runs' pages.
+        for name in ("XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+            env[name] = os.path.join(self.home, name.lower())
+        self.display = display
+        if display:
+            env["DISPLAY"] = display.name
+        env.update(environment or {})
+        self.process = subprocess.Popen([path], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, start_new_session=True)
+        self._out, self._err = bytearray(), bytearray()
+        self._readers = [threading.Thread(target=self._collect, args=pipe, daemon=True)
+                         for pipe in ((self.process.stdout, self._out),
+                                      (self.process.stderr, self._err))]
+        for reader in self._readers:
+            reader.start()
+
+    @staticmethod
+    def _collect(pipe, sink):
+        for chunk in iter(lambda: pipe.read1(4096), b""):
+            sink.extend(chunk)
+
+    def stdout_lines(self):
+        return bytes(self._out).decode().splitlines()
+
+    def stderr_lines(self):
+        return bytes(self._err).decode(errors="replace").splitlines()
+
+    def still_alive(self):
+        if self.process.poll() is not None:
+            display = self.display.state() if self.display else "no display"
+            raise AssertionError(f"the app ended early with status {self.process.returncode} "
+                                 f"({display}); its standard error:\n" +
+                                 "\n".join(self.stderr_lines()))
+
+    def wait(self, timeout=PATIENCE):
+        status = self.process.wait(timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        return status
+
+    def close(self):
+        stop_group(self.process)
+        for reader in self._readers:
+            reader.join(PATIENCE)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        # The web processes may still be writing their caches for a moment.
+        for _ in range(20):
+            shutil.rmtree(self.home, ignore_errors=True)
+            if not os.path.exists(self.home):
+                break
+            time.sleep(0.1)
+
+
+class PageServer:
+    """The page origin for a test run: serves the pages under pages/ on every host name that
+    reaches 127.0.0.1:1420, hands each page its plan by host name, and keeps what pages report
+    and every page request in order."""
+
+    PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
+
+    def __init__(self, plans):
+        self.plans = plans
+        self.requests = []  # (host, path) of every GET
+        self.reports = {}
+        self.proceed = threading.Event()
+        self._server = ThreadingHTTPServer((PAGE_HOST, PAGE_PORT), self._handler())
+        self._server.daemon_threads = True
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.proceed.set()
+        self._server.shutdown()
+        self._server.server_close()
+
+    def wait_report(self, name, app):
+        wait_until(lambda: name in self.reports, f"the page report {name!r}",
+                   still_alive=app.still_alive)
+        return self.reports[name]
+
+    def _handler(self):
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                host = self.headers.get("Host", "")
+                server.requests.append((host, self.path))
+                if self.path == "/":
+                    self._send(self._page("runner.html"), "text/html")
+                elif self.path == "/frame":
+                    self._send(self._page("frame.html"), "text/html")
+                elif self.path == "/plan":
+                    plan = server.plans.get(host.rsplit(":", 1)[0], {})
+                    self._send(json.dumps(plan).encode(), "application/json")
+                elif self.path == "/proceed":
+                    server.proceed.wait(PATIENCE)
+                    self._send(b"", "text/plain")
+                else:
+                    self.send_error(404)
+
+            def do_POST(self):
+                name = urllib.parse.unquote(self.path.removeprefix("/report/"))
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                server.reports[name] = json.loads(body)
+                self._send(b"", "text/plain")
+
+            def _page(self, name):
+                with open(os.path.join(PageServer.PAGES, name), "rb") as page:
+                    return page.read()
+
+            def _send(self, body, kind):
+                self.send_response(200)
+                self.send_header("Content-Type", kind + "; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *_):
+                pass
+
+        return Handler
+
+
+class DevServer:
+    """The page's own dev server, as normal runs use it."""
+
+    def __init__(self, source_dir):
+        self.process = subprocess.Popen(
+            ["npx", "--no-install", "vite", "--clearScreen", "false"], cwd=source_dir,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        wait_until(self._answers, "the dev server", still_alive=self._still_alive)
+
+    def _answers(self):
+        try:
+            with urllib.request.urlopen(f"http://{PAGE_HOST}:{PAGE_PORT}/", timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def _still_alive(self):
+        if self.process.poll() is not None:
+            raise AssertionError("the dev server ended: " + self.process.stderr.read().decode())
+
+    def close(self):
+        stop_group(self.process)
+        self.process.stderr.close()
+
+
+# The window, seen through the X server.
+
+def find_window(display, title, app):
+    def search():
+        try:
+            return display.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$").split()
+        except subprocess.CalledProcessError:  # nothing found yet
+            return None
+    windows = wait_until(search, f"a window titled {title!r}", still_alive=app.still_alive)
+    if len(windows) != 1:
+        raise AssertionError(f"expected one window titled {title!r}, found {windows}")
+    return int(windows[0])
+
+
+def window_size(display, window):
+    info = display.run("xwininfo", "-id", str(window))
+    return tuple(int(re.search(rf"^\s*{edge}:\s*(\d+)", info, re.M)[1])
+                 for edge in ("Width", "Height"))
+
+
+def window_properties(display, window):
+    """The window's X properties as {name: value text}, and WM_NORMAL_HINTS' lines as
+    "size hints"."""
+    properties, hints = {}, []
+    for line in display.run("xprop", "-id", str(window)).splitlines():
+        if line.startswith(("\t", " ")):
+            hints.append(line.strip())
+        elif match := re.match(r"(\w+)(?:\([^)]*\))?\s*[=:]\s*(.*)", line):
+            properties[match[1]] = match[2]
+    properties["size hints"] = hints
+    return properties
+
+
+def screenshot(display, window):
+    """The window's pixels as (width, height, RGB bytes)."""
+    image = display.run("import", "-window", str(window), "-depth", "8", "ppm:-", binary=True)
+    match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", image)
+    return int(match[1]), int(match[2]), image[match.end():]
+
+
+def click(display, window, x, y):
+    display.run("xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", "1")
+
+
+def keys(display, *names):
+    display.run("xdotool", "key", *names)
+
+
+def close_window(display, window):
+    """Asks the window to close the way a window manager's close button does: WM_DELETE_WINDOW."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                ctypes.c_void_p]
+    xlib.XFlush.argtypes = xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                    ("padding", ctypes.c_long * 12)]  # XEvent is 24 longs
+
+    connection = xlib.XOpenDisplay(display.name.encode())
+    if not connection:
+        raise RuntimeError(f"cannot open {display.name}")
+    try:
+        event = ClientMessage(type=33, window=window, format=32,  # 33: ClientMessage
+                              message_type=xlib.XInternAtom(connection, b"WM_PROTOCOLS", 0))
+        event.data[0] = xlib.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+        if not xlib.XSendEvent(connection, window, 0, 0, ctypes.byref(event)):
+            raise RuntimeError("XSendEvent failed")
+        xlib.XFlush(connection)
+    finally:
+        xlib.XCloseDisplay(connection)
