@@ -19,12 +19,15 @@ auto with_lock(shell::Guarded<T>& guarded, Use use) -> Result<decltype(use(std::
   return use(*value);
 }
 
-// The catalogue node whose id has exactly the bytes of `server_id`, if any.
-Result<std::optional<ServerNode>> find_server(AppState& state, std::string_view server_id) {
+// What `take` reads from the catalogue node whose id has exactly the bytes of `server_id`, or
+// nothing when no node has it.
+template <class Take>
+auto find_server(AppState& state, std::string_view server_id, Take take) {
   return with_lock(state.servers, [&](const std::vector<ServerNode>& servers) {
+    using Taken = decltype(take(servers.front()));
     for (const ServerNode& node : servers)
-      if (node.id == server_id) return std::optional(node);
-    return std::optional<ServerNode>();
+      if (node.id == server_id) return std::optional<Taken>(take(node));
+    return std::optional<Taken>();
   });
 }
 
@@ -85,17 +88,18 @@ Result<VpnStatus> get_vpn_status(AppState& state) {
 }
 
 Result<std::uint32_t> ping_server(const std::string& server_id, AppState& state) {
-  auto found = find_server(state, server_id);
+  auto found =
+      find_server(state, server_id, [](const ServerNode& node) { return node.latency_ms; });
   if (auto* error = std::get_if<std::string>(&found)) return *error;
-  const auto& node = std::get<std::optional<ServerNode>>(found);
-  if (!node) return std::string(kPingUnknownServer);
-  return node->latency_ms;
+  const auto& latency = std::get<std::optional<std::uint32_t>>(found);
+  if (!latency) return std::string(kPingUnknownServer);
+  return *latency;
 }
 
 asio::awaitable<Result<VpnStatus>> connect_vpn(std::string server_id, AppState& state) {
   print_engine_line("Connecting to server node: " + with_visible_controls(server_id));
 
-  auto found = find_server(state, server_id);
+  auto found = find_server(state, server_id, [](const ServerNode& node) { return node; });
   if (auto* error = std::get_if<std::string>(&found)) co_return *error;
   std::optional<ServerNode> node = std::get<std::optional<ServerNode>>(std::move(found));
   if (!node) co_return std::string(kConnectUnknownServer);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "commands.hpp"
@@ -15,7 +16,10 @@ using shell::Outcome;
 template <class T>
 Outcome to_outcome(const Result<T>& result) {
   if (auto* error = std::get_if<std::string>(&result)) return Outcome::failure(*error);
-  return Outcome::success(to_json_text(std::get<T>(result)));
+  if constexpr (std::is_integral_v<T>)
+    return Outcome::success(std::to_string(std::get<T>(result)));
+  else
+    return Outcome::success(to_json_text(std::get<T>(result)));
 }
 
 // How the JSON reader names a value of the wrong type in its "invalid type" message.

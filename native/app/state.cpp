@@ -23,25 +23,39 @@ VpnStatus initial_status() {
   };
 }
 
-void to_json(RecordJson& json, const ServerNode& node) {
+namespace {
+
+// An object whose members are appended in the order given. The keys are distinct by construction,
+// so the map's look-up before each insert, and its regrowth, are skipped.
+RecordJson::object_t& members_of(RecordJson& json, size_t count) {
   json = RecordJson::object();
-  json["id"] = node.id;
-  json["name"] = node.name;
-  json["location"] = node.location;
-  json["ip"] = node.ip;
-  json["port"] = node.port;
-  json["latency_ms"] = node.latency_ms;
-  json["is_recommended"] = node.is_recommended;
+  auto& members = json.get_ref<RecordJson::object_t&>();
+  members.reserve(count);
+  return members;
+}
+
+}  // namespace
+
+void to_json(RecordJson& json, const ServerNode& node) {
+  auto& members = members_of(json, 7);
+  members.emplace_back("id", node.id);
+  members.emplace_back("name", node.name);
+  members.emplace_back("location", node.location);
+  members.emplace_back("ip", node.ip);
+  members.emplace_back("port", node.port);
+  members.emplace_back("latency_ms", node.latency_ms);
+  members.emplace_back("is_recommended", node.is_recommended);
 }
 
 void to_json(RecordJson& json, const VpnStatus& status) {
-  json = RecordJson::object();
-  json["is_connected"] = status.is_connected;
-  json["active_server"] = status.active_server ? RecordJson(*status.active_server) : nullptr;
-  json["current_latency_ms"] = status.current_latency_ms;
-  json["quota_used_gb"] = status.quota_used_gb;
-  json["quota_total_gb"] = status.quota_total_gb;
-  json["routing_mode"] = status.routing_mode;
+  auto& members = members_of(json, 6);
+  members.emplace_back("is_connected", status.is_connected);
+  members.emplace_back("active_server",
+                       status.active_server ? RecordJson(*status.active_server) : nullptr);
+  members.emplace_back("current_latency_ms", status.current_latency_ms);
+  members.emplace_back("quota_used_gb", status.quota_used_gb);
+  members.emplace_back("quota_total_gb", status.quota_total_gb);
+  members.emplace_back("routing_mode", status.routing_mode);
 }
 
 }  // namespace qelvar

@@ -114,6 +114,9 @@ gboolean on_close_request(GtkWindow*, gpointer data) {
 RunError run(const Context& context, const WindowConfig& config, Page page) {
   // The program name becomes the window's class, which desktops match with the menu entry.
   g_set_prgname(context.package.package_name.c_str());
+  // GTK's GL renderer runs in software without a GPU and holds about 60 MB for it; a fixed
+  // 460 x 660 page draws fine with cairo. Set before GTK starts; a user's own choice still wins.
+  g_setenv("GSK_RENDERER", "cairo", FALSE);
   if (!gtk_init_check())
     return {
         "cannot open a display (GTK could not be initialised; is DISPLAY or "
@@ -138,6 +141,10 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
 
   window.view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  // No accelerated compositing: its GL context costs the web process about 45 MB PSS, and the
+  // page's few 2D animations paint fine without it (bench/RESULTS.md has the figures).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_object_unref(content);
 
   GtkWindow* gtk_window = GTK_WINDOW(gtk_window_new());

@@ -1,0 +1,62 @@
+// The floor the real window is measured against: the same window and web view on the same page,
+// whose "bridge" script message handler answers every message at once with a fixed envelope. No
+// request key, no origin check, no routing. Takes no arguments.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+namespace {
+
+constexpr char kPage[] = "http://127.0.0.1:1420/";
+
+// What the app answers to get_vpn_status at start, so the page parses the same text.
+constexpr char kEnvelope[] =
+    R"j({"ok":true,"value":{"is_connected":false,"active_server":null,"current_latency_ms":0,)j"
+    R"j("quota_used_gb":42.8,"quota_total_gb":300.0,)j"
+    R"j("routing_mode":"Dev Registries (GitHub, npm, PyPI)"}})j";
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer) {
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), kEnvelope);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+gboolean on_close_request(GtkWindow*, gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return FALSE;
+}
+
+}  // namespace
+
+int main() {
+  g_setenv("GSK_RENDERER", "cairo", FALSE);  // the app's renderer default, so both draw alike
+  if (!gtk_init_check()) return 1;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_message),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge",
+                                                                         nullptr);
+  WebKitWebView* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  // The app window's settings, so that both render alike.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_object_unref(content);
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new());
+  gtk_window_set_title(window, "bare");
+  gtk_window_set_default_size(window, 460, 660);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_widget_set_size_request(GTK_WIDGET(view), 460, 660);
+  gtk_window_set_child(window, GTK_WIDGET(view));
+  g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), loop);
+
+  webkit_web_view_load_uri(view, kPage);
+  gtk_window_present(window);
+  g_main_loop_run(loop);
+  return 0;
+}
