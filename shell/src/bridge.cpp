@@ -82,6 +82,16 @@ Bridge::Bridge(std::string key, Url page_origin, std::string window_label,
       handler_(std::move(handler)),
       services_(services) {}
 
+// The web view reports its page's URI in the normal form, so the common case is a plain prefix;
+// anything else is parsed, which also settles default ports and letter case.
+bool Bridge::on_page_origin(std::string_view uri) const {
+  if (uri.starts_with(page_origin_) && uri.size() > page_origin_.size() &&
+      std::string_view("/?#").find(uri[page_origin_.size()]) != std::string_view::npos)
+    return true;
+  auto page = Url::parse(uri);
+  return page && page->origin() == page_origin_;
+}
+
 void Bridge::deliver(Request request) {
   Message& message = request.message;
   if (!same_key(message.key, key_)) {
@@ -90,8 +100,7 @@ void Bridge::deliver(Request request) {
     return;
   }
 
-  auto page = Url::parse(request.page_uri);
-  if (!page || page->origin() != page_origin_) {
+  if (!on_page_origin(request.page_uri)) {
     request.reply.fail(command_not_allowed(message.name));
     return;
   }

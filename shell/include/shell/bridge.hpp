@@ -40,6 +40,7 @@ class Bridge {
   void deliver(Request request);
 
  private:
+  bool on_page_origin(std::string_view uri) const;
   void serve_facility(Call call);
 
   std::string key_;

@@ -36,7 +36,7 @@ Message read_message(JSCValue* value) {
   message.key = string_property(value, "key").value_or("");
   message.name = string_property(value, "name").value_or("");
   message.args_json = string_property(value, "args");
-  message.bytes_base64 = string_property(value, "bytes");
+  if (!message.args_json) message.bytes_base64 = string_property(value, "bytes");
   return message;
 }
 
@@ -139,6 +139,10 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
                                                                          nullptr);
 
+  // One page from one origin needs no memory cache of pages and resources; it costs the web process
+  // several megabytes.
+  webkit_web_context_set_cache_model(webkit_web_context_get_default(),
+                                     WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   window.view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   // No accelerated compositing: its GL context costs the web process about 45 MB PSS, and the
