@@ -129,6 +129,10 @@ class App:
     def stdout_lines(self):
         return bytes(self._out).decode().splitlines()
 
+    def output(self):
+        """Everything written so far to standard output and standard error, as bytes."""
+        return bytes(self._out), bytes(self._err)
+
     def stderr_lines(self):
         return bytes(self._err).decode(errors="replace").splitlines()
 
@@ -162,12 +166,13 @@ class App:
 class PageServer:
     """The page origin for a test run: serves the pages under pages/ on every host name that
     reaches 127.0.0.1:1420, hands each page its plan by host name, and keeps what pages report
-    and every page request in order."""
+    and every page request in order. `pages` adds paths, or serves other files on the usual ones."""
 
     PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 
-    def __init__(self, plans):
+    def __init__(self, plans, pages=None):
         self.plans = plans
+        self.pages = {"/": "runner.html", "/frame": "frame.html", **(pages or {})}
         self.requests = []  # (host, path) of every GET
         self.reports = {}
         self.proceed = threading.Event()
@@ -192,10 +197,8 @@ class PageServer:
             def do_GET(self):
                 host = self.headers.get("Host", "")
                 server.requests.append((host, self.path))
-                if self.path == "/":
-                    self._send(self._page("runner.html"), "text/html")
-                elif self.path == "/frame":
-                    self._send(self._page("frame.html"), "text/html")
+                if self.path in server.pages:
+                    self._send(self._page(server.pages[self.path]), "text/html")
                 elif self.path == "/plan":
                     plan = server.plans.get(host.rsplit(":", 1)[0], {})
                     self._send(json.dumps(plan).encode(), "application/json")

@@ -15,16 +15,41 @@ namespace {
 
 constexpr char kChannel[] = "bridge";
 
+std::string utf8_of(JSCValue* string) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(string);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+// How many UTF-16 code units the UTF-8 `text` stands for.
+size_t utf16_length(std::string_view text) {
+  size_t units = 0;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xc0) != 0x80) units += byte >= 0xf0 ? 2 : 1;
+  }
+  return units;
+}
+
 // The text of a string property of a posted message, NULs included; empty when absent.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
   std::optional<std::string> text;
   JSCValue* property = jsc_value_object_get_property(object, name);
   if (property && jsc_value_is_string(property)) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(property);
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    text.emplace(data ? data : "", size);
-    g_bytes_unref(bytes);
+    text = utf8_of(property);
+    // JSC writes a string out as UTF-8 only up to its first lone surrogate, and the page can
+    // undo the page-side script's care (it runs on the page's own String.prototype). Cut short,
+    // a name could become another command's; read whole, a lone surrogate is U+FFFD.
+    JSCValue* length = jsc_value_object_get_property(property, "length");
+    if (utf16_length(*text) != static_cast<size_t>(jsc_value_to_double(length))) {
+      JSCValue* whole = jsc_value_object_invoke_method(property, "toWellFormed", G_TYPE_NONE);
+      text = jsc_value_is_string(whole) ? std::optional(utf8_of(whole)) : std::nullopt;
+      g_object_unref(whole);
+    }
+    g_object_unref(length);
   }
   if (property) g_object_unref(property);
   return text;
