@@ -568,9 +568,13 @@ class Load(unittest.TestCase, OutputChecks):
                 app.close()
                 server.close()
         rate = (cls.TOTAL - cls.MARK) / cls.load["ms"] * 1000
+        took = {name: sorted(result["ms"] for result in cls.load["tunnel"]
+                             if result["call"]["name"] == name) for name in WAITS}
         print(f"\nload: first {cls.MARK} calls in {cls.mark['ms'] / 1000:.1f} s, the other "
               f"{cls.TOTAL - cls.MARK} in {cls.load['ms'] / 1000:.1f} s ({rate:.0f} calls/s); "
-              f"{len(cls.load['tunnel'])} connects and disconnects among them; UI process RSS "
+              f"{len(cls.load['tunnel'])} connects and disconnects among them ("
+              + ", ".join(f"{name} {ms[0]:.0f}-{ms[-1]:.0f} ms" for name, ms in took.items() if ms)
+              + "); UI process RSS "
               f"{cls.rss_at_mark} KiB after the first {cls.MARK}, {cls.rss_at_end} KiB at the end "
               f"(most {max(samples, default=0)} KiB){'; sanitized build' if cls.sanitized else ''}",
               file=sys.stderr)
