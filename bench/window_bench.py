@@ -12,7 +12,6 @@ Each pair of runs holds /tmp/qelvar-port-1420.lock while it serves 127.0.0.1:142
 
 import argparse
 import errno
-import fcntl
 import json
 import os
 import signal
@@ -26,8 +25,12 @@ from contextlib import contextmanager
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
+# The machine-wide lock on the page address is the end-to-end harness's: one definition for all.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+sys.dont_write_bytecode = True
+from harness import page_port as port_lock  # noqa: E402
+
 PAGE = (Path(__file__).parent / "page.html").read_bytes()
-PORT_LOCK = "/tmp/qelvar-port-1420.lock"
 ADDRESS = ("127.0.0.1", 1420)
 SETTLE_S = 2.0  # memory is read this long after the first answer
 EXPECTED_STATUS = {
@@ -94,16 +97,6 @@ class PageHandler(BaseHTTPRequestHandler):
             server.result.set()
             answer = {}
         self.reply(200, json.dumps(answer).encode(), "application/json")
-
-
-@contextmanager
-def port_lock():
-    with open(PORT_LOCK, "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 @contextmanager
