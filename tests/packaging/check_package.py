@@ -25,8 +25,13 @@ PACKAGE = "qelvar-desktop"
 DESKTOP_ENTRY = "usr/share/applications/qelvar-desktop.desktop"
 EXECUTABLE = "usr/bin/qelvar-desktop"
 ICON_SIZES = [32, 128, 256]
-# Libraries the app cannot start without; the suffix is the soname version Debian puts in names.
-REQUIRED_DEPENDS = [r"libwebkitgtk-6\.0-\d+", r"libgtk-4-\d+", r"libstdc\+\+6", r"libc6"]
+# Libraries the app cannot start without, by the window backend it was built with; the suffix is
+# the soname version Debian puts in names. A package must not pull in the other backend's stack.
+BACKEND_DEPENDS = {
+    "gtk3": [r"libwebkit2gtk-4\.1-\d+", r"libgtk-3-\d+"],
+    "gtk4": [r"libwebkitgtk-6\.0-\d+", r"libgtk-4-\d+"],
+}
+COMMON_DEPENDS = [r"libstdc\+\+6", r"libc6"]
 # The release number is written only in project(); these are configured from it.
 TEMPLATES = ["native/Info.plist.in", "native/qelvar-desktop.desktop.in"]
 PLIST_KEYS = ["CFBundleName", "CFBundleShortVersionString", "CFBundleVersion"]
@@ -126,6 +131,12 @@ def check_depends(fields, pattern):
            "Depends %r names no package matching %s" % (fields.get("Depends"), pattern))
 
 
+def check_no_depends(fields, pattern):
+    names = depends_names(fields.get("Depends", ""))
+    expect(not any(re.fullmatch(pattern, n) for n in names),
+           "Depends %r names %s" % (fields.get("Depends"), pattern))
+
+
 def check_file_list(root):
     want = {EXECUTABLE, DESKTOP_ENTRY} | {icon_path(s) for s in ICON_SIZES}
     have = installed_files(root)
@@ -181,7 +192,8 @@ def check_no_release_number(template, version):
 
 
 def main(argv):
-    cpack, build_dir, version, plist = argv[1:5]
+    cpack, build_dir, version, plist, backend = argv[1:6]
+    other_backend = next(b for b in BACKEND_DEPENDS if b != backend)
     arch = run("dpkg", "--print-architecture").strip()
     passed = failed = 0
 
@@ -212,7 +224,10 @@ def main(argv):
                                     ("Architecture", arch)]],
                 *[("Depends names %s" % pattern,
                    lambda pattern=pattern: check_depends(fields, pattern))
-                  for pattern in REQUIRED_DEPENDS],
+                  for pattern in BACKEND_DEPENDS[backend] + COMMON_DEPENDS],
+                *[("Depends does not name %s (the %s backend's)" % (pattern, other_backend),
+                   lambda pattern=pattern: check_no_depends(fields, pattern))
+                  for pattern in BACKEND_DEPENDS[other_backend]],
                 ("installs the app, its desktop entry and its icons, nothing else",
                  lambda: check_file_list(root)),
                 ("%s is an executable ELF file" % EXECUTABLE, lambda: check_executable(root)),

@@ -1,18 +1,11 @@
-// The GTK 4 + WebKitGTK 6.0 platform: one window, its web view, and the script message channel the
-// page-side script posts to. The only file that includes GTK, GLib or WebKit headers.
+#include "web_view.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
-#include <gtk/gtk.h>
-#include <webkit/webkit.h>
-
-#include "../platform.hpp"
-
-namespace shell::platform {
+namespace shell::platform::webkitgtk {
 namespace {
 
+// The name the page-side script posts to: window.webkit.messageHandlers.bridge.
 constexpr char kChannel[] = "bridge";
 
 std::string utf8_of(JSCValue* string) {
@@ -110,18 +103,17 @@ class PageReply {
   JSCContext* context_;
 };
 
-struct Window {
+struct Channel {
   WebKitWebView* view = nullptr;
-  GMainLoop* loop = nullptr;
   std::function<void(Request)> deliver;
 };
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) {
-  auto* window = static_cast<Window*>(data);
-  const char* uri = webkit_web_view_get_uri(window->view);
+  auto* channel = static_cast<Channel*>(data);
+  const char* uri = webkit_web_view_get_uri(channel->view);
   auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
-  window->deliver(Request{
+  channel->deliver(Request{
       .message = read_message(value),
       .page_uri = uri ? uri : "",
       .reply = Reply([page_reply](Outcome outcome) { page_reply->send(std::move(outcome)); }),
@@ -129,28 +121,9 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-gboolean on_close_request(GtkWindow*, gpointer data) {
-  g_main_loop_quit(static_cast<Window*>(data)->loop);
-  return FALSE;
-}
-
 }  // namespace
 
-RunError run(const Context& context, const WindowConfig& config, Page page) {
-  // The program name becomes the window's class, which desktops match with the menu entry.
-  g_set_prgname(context.package.package_name.c_str());
-  // GTK's GL renderer runs in software without a GPU and holds about 60 MB for it; a fixed
-  // 460 x 660 page draws fine with cairo. Set before GTK starts; a user's own choice still wins.
-  g_setenv("GSK_RENDERER", "cairo", FALSE);
-  if (!gtk_init_check())
-    return {
-        "cannot open a display (GTK could not be initialised; is DISPLAY or "
-        "WAYLAND_DISPLAY set?)"};
-
-  static Window window;  // lives until the process ends
-  window.deliver = std::move(page.deliver);
-  window.loop = g_main_loop_new(nullptr, FALSE);
-
+WebKitWebView* new_web_view(Page& page) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!page.api_script.empty()) {
     WebKitUserScript* script =
@@ -159,43 +132,29 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  g_signal_connect(content, "script-message-with-reply-received::bridge",
-                   G_CALLBACK(on_page_message), &window);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
-                                                                         nullptr);
 
   // One page from one origin needs no memory cache of pages and resources; it costs the web process
   // several megabytes.
   webkit_web_context_set_cache_model(webkit_web_context_get_default(),
                                      WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  window.view =
+  auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   // No accelerated compositing: its GL context costs the web process about 45 MB PSS, and the
   // page's few 2D animations paint fine without it (bench/RESULTS.md has the figures).
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window.view),
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  auto* channel = new Channel{view, std::move(page.deliver)};  // lives as long as the process
+  g_signal_connect(content, "script-message-with-reply-received::bridge",
+                   G_CALLBACK(on_page_message), channel);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
+                                                                         nullptr);
   g_object_unref(content);
-
-  GtkWindow* gtk_window = GTK_WINDOW(gtk_window_new());
-  gtk_window_set_title(gtk_window, config.title.c_str());
-  const int width = static_cast<int>(config.width), height = static_cast<int>(config.height);
-  gtk_window_set_default_size(gtk_window, width, height);
-  gtk_window_set_resizable(gtk_window, config.resizable);
-  gtk_window_set_decorated(gtk_window, config.decorations);
-  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(window.view), width, height);
-  gtk_window_set_child(gtk_window, GTK_WIDGET(window.view));
-  if (config.maximized) gtk_window_maximize(gtk_window);
-  if (config.fullscreen) gtk_window_fullscreen(gtk_window);
-  g_signal_connect(gtk_window, "close-request", G_CALLBACK(on_close_request), &window);
-
-  webkit_web_view_load_uri(window.view, page.url.c_str());
-  if (config.visible) gtk_window_present(gtk_window);
-
-  g_main_loop_run(window.loop);
-
-  // Quitting ends the process here: running tasks are not waited for and get no answer.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  return view;
 }
 
-}  // namespace shell::platform
+void load(WebKitWebView* view, const Page& page) {
+  webkit_web_view_load_uri(view, page.url.c_str());
+}
+
+}  // namespace shell::platform::webkitgtk

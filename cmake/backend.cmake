@@ -1,0 +1,34 @@
+# Which window backend the app is built with. Both are the same WebKit release; they differ in
+# what reaches a screen reader. WebKitGTK 6.0 can plug its page into GTK 4's accessibility tree
+# only through GTK's AT-SPI socket, which GTK 4.14 introduced (and WebKitGTK 2.44 uses). On older
+# GTK 4, such as Debian 12's 4.8, a screen reader sees an empty web view, so `auto` builds GTK 3
+# there.
+set(QELVAR_BACKEND auto CACHE STRING
+    "Window backend: gtk3 (WebKit2GTK 4.1), gtk4 (WebKitGTK 6.0), or auto (GTK 4 where its page reaches the accessibility tree, else GTK 3)")
+set_property(CACHE QELVAR_BACKEND PROPERTY STRINGS auto gtk3 gtk4)
+
+find_package(PkgConfig REQUIRED)
+set(QELVAR_BACKEND_USED ${QELVAR_BACKEND})
+if(QELVAR_BACKEND STREQUAL "auto")
+  pkg_check_modules(ACCESSIBLE_GTK4 QUIET gtk4>=4.14 webkitgtk-6.0>=2.44)
+  if(ACCESSIBLE_GTK4_FOUND)
+    set(QELVAR_BACKEND_USED gtk4)
+  else()
+    set(QELVAR_BACKEND_USED gtk3)
+  endif()
+endif()
+
+if(QELVAR_BACKEND_USED STREQUAL "gtk4")
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkitgtk-6.0>=2.40 gtk4)
+elseif(QELVAR_BACKEND_USED STREQUAL "gtk3")
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40 gtk+-3.0)
+else()
+  message(FATAL_ERROR "QELVAR_BACKEND is '${QELVAR_BACKEND}'; it must be gtk3, gtk4 or auto")
+endif()
+# Whether a screen reader can read this backend's page; the accessibility test skips where not.
+if(QELVAR_BACKEND_USED STREQUAL "gtk4" AND WEBKIT_gtk4_VERSION VERSION_LESS 4.14)
+  set(QELVAR_PAGE_ACCESSIBLE OFF)
+else()
+  set(QELVAR_PAGE_ACCESSIBLE ON)
+endif()
+message(STATUS "Window backend: ${QELVAR_BACKEND_USED} (asked: ${QELVAR_BACKEND})")

@@ -1,0 +1,68 @@
+// The GTK 3 + WebKit2GTK 4.1 platform: one window around the shared web view, and the event loop.
+// This is the backend whose page reaches the accessibility tree on GTK releases before 4.10.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtk/gtk.h>
+
+#include "../webkitgtk/web_view.hpp"
+
+namespace shell::platform {
+namespace {
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return FALSE;
+}
+
+// The shell's icon for every window that sets none of its own.
+void set_default_icon(const Icon& icon) {
+  if (icon.rgba.size() != size_t{icon.width} * icon.height * 4 || icon.rgba.empty()) return;
+  GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+      pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height), int(icon.width * 4));
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(pixels);
+}
+
+}  // namespace
+
+RunError run(const Context& context, const WindowConfig& config, Page page) {
+  // The program name becomes the window's class, which desktops match with the menu entry.
+  g_set_prgname(context.package.package_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr))
+    return {
+        "cannot open a display (GTK could not be initialised; is DISPLAY or "
+        "WAYLAND_DISPLAY set?)"};
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  set_default_icon(context.default_window_icon);
+  WebKitWebView* view = webkitgtk::new_web_view(page);
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, config.title.c_str());
+  const int width = static_cast<int>(config.width), height = static_cast<int>(config.height);
+  gtk_window_set_default_size(window, width, height);
+  // A window that cannot be resized takes its child's requested size and gets min = max hints.
+  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (config.maximized) gtk_window_maximize(window);
+  if (config.fullscreen) gtk_window_fullscreen(window);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), loop);
+
+  webkitgtk::load(view, page);
+  gtk_widget_show(GTK_WIDGET(view));
+  if (config.visible) gtk_window_present(window);
+
+  g_main_loop_run(loop);
+
+  // Quitting ends the process here: running tasks are not waited for and get no answer.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace shell::platform
