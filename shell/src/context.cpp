@@ -50,7 +50,9 @@ std::optional<Url> Url::parse(std::string_view text) {
     url.port = *port;
   }
   const std::string_view rest = text.substr(path_start);
-  url.path = rest.starts_with('/') ? "" : "/";
+  // No path means the root. Appended, not assigned from a literal picked at run time: GCC 12 at
+  // -O3 inlines that assignment into a memcpy it wrongly reports as overlapping (-Wrestrict).
+  if (!rest.starts_with('/')) url.path.push_back('/');
   url.path.append(rest);
   return url;
 }

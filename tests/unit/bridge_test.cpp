@@ -28,7 +28,7 @@ void PrintTo(const BridgeCase& c, std::ostream* out) {
 
 class BridgeChecks : public CallFixture, public ::testing::WithParamInterface<BridgeCase> {
  protected:
-  shell::AccessTable access_{.facilities = shell::shell_facilities()};
+  shell::AccessTable access_{.facilities = shell::shell_facilities(), .grants = {}};
   shell::Bridge bridge_{kKey, *shell::Url::parse(kPage), "main", access_, route_command, services_};
 };
 
