@@ -52,6 +52,7 @@ std::optional<Url> Url::parse(std::string_view text) {
   const std::string_view rest = text.substr(path_start);
   // No path means the root. Appended, not assigned from a literal picked at run time: GCC 12 at
   // -O3 inlines that assignment into a memcpy it wrongly reports as overlapping (-Wrestrict).
+  url.path.clear();
   if (!rest.starts_with('/')) url.path.push_back('/');
   url.path.append(rest);
   return url;
