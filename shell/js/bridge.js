@@ -9,24 +9,18 @@
 
   const key = "@REQUEST_KEY@";
   const post = channel.postMessage.bind(channel);
-  const wellFormed = (text) => (text.toWellFormed ? text.toWellFormed() : text);
+  // Taken before the page's own scripts run, so that the page cannot change how a message is
+  // framed: the name's quoting and the well-formed text the web view converts in one go.
+  const quote = JSON.stringify;
+  const wellFormed = String.prototype.toWellFormed
+    ? Function.prototype.call.bind(String.prototype.toWellFormed)
+    : (text) => text;
 
   function base64(bytes) {
     let binary = "";
     for (let at = 0; at < bytes.length; at += 0x8000)
       binary += String.fromCharCode.apply(null, bytes.subarray(at, at + 0x8000));
     return btoa(binary);
-  }
-
-  // JSON text the native reader accepts: a lone surrogate, in a key as in a value, becomes U+FFFD
-  // instead of an escape that no UTF-8 reader can take. JSON.stringify writes nothing else as a
-  // \udXXX escape; an even run of backslashes before one is escaped backslashes and text.
-  function argsJson(args) {
-    const text = JSON.stringify(args === undefined ? {} : args);
-    if (text === undefined) return "null";
-    return text.replace(/(\\+)ud[89a-f][0-9a-f]{2}/g, (escape, slashes) =>
-      slashes.length % 2 ? slashes + "ufffd" : escape,
-    );
   }
 
   // Text for an error message from whatever the page passed or threw; never throws itself.
@@ -39,16 +33,19 @@
     }
   }
 
-  // One call's message, written whole as one literal: assigning its members one by one would run
-  // any setter the page put on Object.prototype, with the key in reach.
+  // One call's message: a single string, so the native side converts one value per call. It is
+  // written by concatenation, never through an object whose members a setter the page put on
+  // Object.prototype could watch with the key in reach. The arguments are the page's own text
+  // (its JSON.stringify, toJSON and all); lone surrogates in them reach the native side as
+  // escapes, which it reads as U+FFFD.
   function messageOf(name, args) {
-    const command = wellFormed(String(name));
-    let bytes;
-    if (args instanceof ArrayBuffer) bytes = new Uint8Array(args);
+    const command = quote(String(name));
+    let body;
+    if (args instanceof ArrayBuffer) body = `"bytes":${quote(base64(new Uint8Array(args)))}`;
     else if (ArrayBuffer.isView(args))
-      bytes = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-    else return { key, name: command, args: argsJson(args) };
-    return { key, name: command, bytes: base64(bytes) };
+      body = `"bytes":${quote(base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)))}`;
+    else body = `"args":${JSON.stringify(args === undefined ? {} : args) ?? "null"}`;
+    return wellFormed(`{"key":"${key}","name":${command},${body}}`);
   }
 
   function invoke(name, args) {

@@ -93,13 +93,14 @@ bool Bridge::on_page_origin(std::string_view uri) const {
 }
 
 void Bridge::deliver(Request request) {
-  Message& message = request.message;
-  if (!same_key(message.key, key_)) {
+  std::optional<Message> read = read_message(std::move(request.message));
+  if (!read || !same_key(read->key, key_)) {
     std::fputs("bridge: dropped a page call that lacked the request key\n", stderr);
     request.reply.drop();
     return;
   }
 
+  Message& message = *read;
   if (!on_page_origin(request.page_uri)) {
     request.reply.fail(command_not_allowed(message.name));
     return;

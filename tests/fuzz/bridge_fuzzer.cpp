@@ -2,13 +2,15 @@
 // must be answered exactly once with JSON text (a rejection with a JSON string); a call without it
 // must never be answered; and whenever no call is in flight the state must be consistent.
 //
-// An input is one control byte, then a name line, a page URI line, and the arguments text.
-// Control bits:
+// An input is one control byte, then a name line, a page URI line, and the arguments text, made
+// into the one string the page-side script posts. Control bits:
 //   0-1  page URI: the page; its origin with another path; a foreign origin; the URI line
 //   2    a wrong request key
 //   3    a byte body instead of JSON arguments
-//   4-6  name: 0-4 one of the five commands; 5 "plugin:" + the name line; 6-7 the name line
-//   7    JSON: no arguments at all; byte body: the arguments text sent as the base64 itself
+//   4-6  name: 0-4 one of the five commands; 5 "plugin:" + the name line; 6 the name line;
+//        7 no message made: the arguments text is posted as it is, with each "@KEY@" in it
+//        replaced by the request key (it is answered if and only if it reads as a keyed call)
+//   7    JSON: no arguments at all; byte body: the arguments text put between the quotes as is
 //
 // The engine prints a line per connect and the bridge one per dropped call: run with
 // -close_fd_mask=3. Failures are reported on a copy of standard error taken before that.
@@ -108,24 +110,32 @@ class Harness {
     input.remove_prefix(1);
     const std::string_view name_line = take_line(input);
     const std::string_view uri_line = take_line(input);
-    const bool keyed = !(control & 0x04);
+    bool keyed = !(control & 0x04);
 
-    shell::Message message;
-    message.key = key_;
-    if (!keyed) message.key.back() = message.key.back() == '0' ? '1' : '0';
+    std::string key = key_;
+    if (!keyed) key.back() = key.back() == '0' ? '1' : '0';
     const unsigned name_choice = (control >> 4) & 7;
-    if (name_choice < 5)
-      message.name = kCommands[name_choice];
-    else
-      message.name = (name_choice == 5 ? "plugin:" : "") + std::string(name_line);
     const bool verbatim = control & 0x80;
-    if (control & 0x08)
-      message.bytes_base64 = verbatim ? std::string(input) : base64(input);
-    else if (!verbatim)
-      message.args_json = std::string(input);
+    std::string posted;
+    if (name_choice == 7) {
+      posted = with_key(input);
+      const auto read = shell::read_message(posted);
+      keyed = read && read->key == key_;
+    } else {
+      std::string name = name_choice < 5
+                             ? kCommands[name_choice]
+                             : (name_choice == 5 ? "plugin:" : "") + std::string(name_line);
+      posted = R"({"key":")" + key + R"(","name":)" +
+               Json(std::move(name)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      if (control & 0x08)
+        posted += R"(,"bytes":")" + (verbatim ? std::string(input) : base64(input)) + '"';
+      else if (!verbatim)
+        posted += R"(,"args":)" + std::string(input);
+      posted += '}';
+    }
 
     const std::string_view uris[] = {page_, same_origin_, foreign_origin_, uri_line};
-    deliver(std::move(message), std::string(uris[control & 3]), keyed);
+    deliver(std::move(posted), std::string(uris[control & 3]), keyed);
     if (++inputs_ % kSettleEvery == 0 || in_flight() > kMaxInFlight) settle();
   }
 
@@ -143,7 +153,15 @@ class Harness {
   static constexpr const char* kCommands[] = {"get_servers", "get_vpn_status", "ping_server",
                                               "connect_vpn", "disconnect_vpn"};
 
-  void deliver(shell::Message message, std::string page_uri, bool keyed) {
+  std::string with_key(std::string_view text) const {
+    std::string filled(text);
+    static constexpr std::string_view kSlot = "@KEY@";
+    for (size_t at = 0; (at = filled.find(kSlot, at)) != filled.npos; at += key_.size())
+      filled.replace(at, kSlot.size(), key_);
+    return filled;
+  }
+
+  void deliver(std::string message, std::string page_uri, bool keyed) {
     auto answers = std::make_shared<std::atomic<int>>(0);
     if (keyed) change_in_flight(+1);
     shell::Reply reply([this, answers, keyed](shell::Outcome outcome) {

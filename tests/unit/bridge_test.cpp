@@ -26,6 +26,18 @@ void PrintTo(const BridgeCase& c, std::ostream* out) {
   *out << c.label;
 }
 
+// The one string the page-side script posts for a call.
+std::string posted(const std::string& key, const std::string& name,
+                   const std::optional<std::string>& args_json,
+                   const std::optional<std::string>& bytes_base64 = std::nullopt) {
+  std::string text = R"({"key":")" + key + R"(","name":)" + shell::Json(name).dump();
+  if (bytes_base64)
+    text += R"(,"bytes":")" + *bytes_base64 + '"';
+  else if (args_json)
+    text += R"(,"args":)" + *args_json;
+  return text + "}";
+}
+
 class BridgeChecks : public CallFixture, public ::testing::WithParamInterface<BridgeCase> {
  protected:
   shell::AccessTable access_{.facilities = shell::shell_facilities(), .grants = {}};
@@ -37,8 +49,7 @@ TEST_P(BridgeChecks, AnswerOrDropAsTheChecksSay) {
   auto answer = std::make_shared<std::promise<shell::Outcome>>();
   auto pending = answer->get_future();
   ::testing::internal::CaptureStderr();
-  bridge_.deliver({{c.key, c.name, c.args_json, c.bytes_base64},
-                   c.page_uri,
+  bridge_.deliver({posted(c.key, c.name, c.args_json, c.bytes_base64), c.page_uri,
                    shell::Reply([answer](shell::Outcome o) { answer->set_value(std::move(o)); })});
   const std::string errors = ::testing::internal::GetCapturedStderr();
 
@@ -172,19 +183,87 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Unreadable JSON is refused with the reader's reason, whatever the command.
 TEST_F(BridgeChecks, UnreadableArgumentsAreRefusedWithTheReason) {
-  for (const char* text : {"{", "", "{\"serverId\": \"\\ud800\"}", "[1,]"}) {
+  for (const char* text : {"{", "", "[1,]", "{\"serverId\": \"x\"} and more", "\"\\q\""}) {
     auto answer = std::make_shared<std::promise<shell::Outcome>>();
     auto pending = answer->get_future();
     bridge_.deliver(
-        {{kKey, "get_servers", text, {}}, kPage, shell::Reply([answer](shell::Outcome o) {
-           answer->set_value(std::move(o));
-         })});
+        {posted(kKey, "get_servers", text), kPage,
+         shell::Reply([answer](shell::Outcome o) { answer->set_value(std::move(o)); })});
     const shell::Outcome outcome = answer_of(pending);
     EXPECT_FALSE(outcome.ok);
     EXPECT_TRUE(outcome.json.starts_with("\"invalid args for command `get_servers`: "))
         << outcome.json;
   }
 }
+
+// What reading the posted string makes of it: a message, or nothing (the call is then dropped).
+struct ReadCase {
+  std::string label;
+  std::string text;
+  std::optional<shell::Message> expected;
+};
+void PrintTo(const ReadCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class MessageReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(MessageReading, ReadsTheScriptsLayoutOnly) {
+  const ReadCase& c = GetParam();
+  const auto read = shell::read_message(c.text);
+  ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.text;
+  if (!read) return;
+  EXPECT_EQ(read->key, c.expected->key);
+  EXPECT_EQ(read->name, c.expected->name);
+  EXPECT_EQ(read->args_json, c.expected->args_json);
+  EXPECT_EQ(read->bytes_base64, c.expected->bytes_base64);
+}
+
+shell::Message args_message(std::string name, std::optional<std::string> args,
+                            std::optional<std::string> bytes = std::nullopt) {
+  return {.key = kKey, .name = std::move(name), .args_json = args, .bytes_base64 = bytes};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, MessageReading,
+    ::testing::Values(
+        ReadCase{"arguments", posted(kKey, "ping_server", R"({"serverId":"nd-hk-01"})"),
+                 args_message("ping_server", R"({"serverId":"nd-hk-01"})")},
+        ReadCase{"byte_body", posted(kKey, "get_servers", {}, "AAEC/w=="),
+                 args_message("get_servers", {}, "AAEC/w==")},
+        ReadCase{"neither_is_no_arguments", posted(kKey, "get_servers", {}),
+                 args_message("get_servers", {})},
+        // Whatever follows the name is the arguments' text, read (or refused) later.
+        ReadCase{"unreadable_arguments_still_carry_the_key", posted(kKey, "get_servers", "{]}"),
+                 args_message("get_servers", "{]}")},
+        ReadCase{"escapes_in_the_name", posted(kKey, std::string("a\"b\n\0c", 6), "{}"),
+                 args_message(std::string("a\"b\n\0c", 6), "{}")},
+        ReadCase{
+            "lone_surrogates_become_replacement_characters",
+            R"({"key":")" + kKey + R"(","name":"get_servers\ud800","args":{"\udc00":"x\udbff"}})",
+            args_message("get_servers\uFFFD", R"({"\ufffd":"x\ufffd"})")},
+        ReadCase{"surrogate_pairs_stay",
+                 R"({"key":")" + kKey + R"(","name":"\ud83d\ude00","args":"\ud83d\ude00"})",
+                 args_message("\U0001F600", R"("\ud83d\ude00")")},
+        ReadCase{"an_escaped_backslash_is_not_an_escape",
+                 R"({"key":")" + kKey + R"(","name":"\\ud800","args":"\\\ud800"})",
+                 args_message("\\ud800", R"("\\\ufffd")")},
+        ReadCase{"not_json", "get_servers", std::nullopt}, ReadCase{"empty", "", std::nullopt},
+        ReadCase{"another_layout", R"({"name":"get_servers","key":")" + kKey + R"("})",
+                 std::nullopt},
+        ReadCase{"spaces", R"({ "key":")" + kKey + R"(","name":"get_servers"})", std::nullopt},
+        ReadCase{"name_not_a_string", R"({"key":")" + kKey + R"(","name":7,"args":{}})",
+                 std::nullopt},
+        ReadCase{"unterminated_name", R"({"key":")" + kKey + R"(","name":"get_servers})",
+                 std::nullopt},
+        // The last brace closes the message; what is left is the arguments' (unreadable) text.
+        ReadCase{"no_closing_brace", R"({"key":")" + kKey + R"(","name":"get_servers","args":{})",
+                 args_message("get_servers", "{")},
+        ReadCase{"no_brace_at_the_end", R"({"key":")" + kKey + R"(","name":"x","args":1)",
+                 std::nullopt},
+        ReadCase{"another_member", R"({"key":")" + kKey + R"(","name":"x","argz":{}})",
+                 std::nullopt}),
+    [](const auto& info) { return info.param.label; });
 
 TEST(RequestKey, Is128RandomBitsInHex) {
   const std::string first = shell::new_request_key(), second = shell::new_request_key();

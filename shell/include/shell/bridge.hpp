@@ -9,8 +9,8 @@
 
 namespace shell {
 
-// A page call as the page-side script posts it: the request key, the command name, and either the
-// arguments as JSON text or a raw byte body in base64.
+// A page call as the bridge reads it: the request key, the command name, and either the arguments
+// as JSON text or a raw byte body in base64.
 struct Message {
   std::string key;
   std::string name;
@@ -18,10 +18,18 @@ struct Message {
   std::optional<std::string> bytes_base64;
 };
 
-// A message together with what only the UI process knows: the page it came from, and the channel
-// back to the caller.
+// The one string the page-side script posts per call, in this exact layout:
+//   {"key":"<request key>","name":<JSON string>,"args":<JSON text>}
+//   {"key":"<request key>","name":<JSON string>,"bytes":"<base64>"}
+// The key and the name are read without reading the arguments, so a call that carries the key is
+// always answered, unreadable arguments included. Escapes of lone surrogates (which JSON.stringify
+// writes and no UTF-8 reader takes) are read as U+FFFD. None when the text is not in this layout.
+std::optional<Message> read_message(std::string text);
+
+// A posted message together with what only the UI process knows: the page it came from, and the
+// channel back to the caller.
 struct Request {
-  Message message;
+  std::string message;
   std::string page_uri;
   Reply reply;
 };
