@@ -69,6 +69,26 @@ function latencyText(entry) {
   return entry.error ? '—' : formatLatency(entry.ms);
 }
 
+function spokenLatency(entry) {
+  if (!entry) return 'mesure en cours';
+  return entry.error ? `latence inconnue (${entry.error})` : formatLatency(entry.ms);
+}
+
+// WebKitGTK tells a screen reader about a live region only when an element is added to it: a
+// changed text goes unannounced. So every new message replaces the region's paragraph, and no
+// message leaves the region empty.
+function announce(doc, region, text, id) {
+  if (region.textContent === text) return;
+  if (!text) {
+    region.replaceChildren();
+    return;
+  }
+  const message = doc.createElement('p');
+  if (id) message.id = id;
+  message.textContent = text;
+  region.replaceChildren(message);
+}
+
 function buildOption(doc, node) {
   const item = doc.createElement('li');
   item.className = 'node';
@@ -148,10 +168,9 @@ export function mountPage(doc, bridge) {
       setText(item.querySelector('.latency-text'), text);
       item.querySelector('.node-latency').dataset.band = entry?.error ? 'unknown' : latencyBand(entry?.ms);
       item.querySelector('.node-latency').title = entry?.error ?? '';
-      const spoken = [node.name, node.location, entry?.error ? `latence inconnue (${entry.error})` : text === '…' ? 'mesure en cours' : text];
-      if (node.is_recommended) spoken.push('recommandé');
-      if (isActive) spoken.push('connecté');
-      item.setAttribute('aria-label', spoken.join(', '));
+      // The visible chips, as they read.
+      const chips = [...item.querySelectorAll('.chip:not([hidden])')].map((chip) => chip.textContent);
+      item.setAttribute('aria-label', [node.name, node.location, spokenLatency(entry), ...chips].join(', '));
     }
   }
 
@@ -184,9 +203,9 @@ export function mountPage(doc, bridge) {
     setText(el.powerLabel, controlLabel(view));
     el.power.setAttribute('aria-disabled', String(view.action === null));
     el.power.setAttribute('aria-busy', String(isBusy(state)));
-    setText(el.statusLine, headline(state, view));
+    announce(doc, el.statusLine, headline(state, view), 'status-text');
     setText(el.statusDetail, detail(state, view));
-    setText(el.alert, state.error?.message ?? '');
+    announce(doc, el.alert, state.error?.message ?? '');
     el.alert.title = state.error?.message ?? '';
     drawQuota(state.status);
     drawServers(state);

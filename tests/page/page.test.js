@@ -55,6 +55,18 @@ describe('first view', () => {
     ]);
   });
 
+  it('names each option as it reads: name, location, latency and its visible marks', async () => {
+    const bridge = createFakeBridge();
+    bridge.failNext('ping_server', 'Serveur introuvable'); // the first node's
+    await open(bridge);
+    expect(options().map((o) => o.getAttribute('aria-label'))).toEqual([
+      'Nuremberg Direct (POC), Nuremberg, Allemagne, latence inconnue (Serveur introuvable), Recommandé',
+      'Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé',
+      'Hong Kong Latency Edge, Hong Kong, SAR, 18 ms',
+      'Singapour Diversité, Singapour, 35 ms',
+    ]);
+  });
+
   it('selects the first recommended node and gives the list one tab stop on it', async () => {
     await open();
     expect(options().map((o) => o.getAttribute('aria-selected'))).toEqual(['true', 'false', 'false', 'false']);
@@ -132,11 +144,13 @@ describe('the node list', () => {
     await vi.advanceTimersByTimeAsync(CONNECT_MS);
     expect(bridge.status().active_server.id).toBe('nd-hk-01');
     expect(option('nd-hk-01').getAttribute('aria-selected')).toBe('true');
-    expect(option('nd-hk-01').getAttribute('aria-label')).toMatch(/connecté$/);
+    expect(option('nd-hk-01').getAttribute('aria-label')).toBe('Hong Kong Latency Edge, Hong Kong, SAR, 18 ms, Actif');
     option('nd-jp-01').click();
     await vi.advanceTimersByTimeAsync(CONNECT_MS);
     expect(bridge.status().active_server.id).toBe('nd-jp-01');
     expect(text('status-line')).toBe('Connecté à Tokyo CN2 GIA');
+    expect(option('nd-jp-01').getAttribute('aria-label')).toBe('Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif');
+    expect(option('nd-hk-01').getAttribute('aria-label')).toBe('Hong Kong Latency Edge, Hong Kong, SAR, 18 ms');
   });
 
   it.each([
@@ -176,6 +190,46 @@ describe('the node list', () => {
     await vi.advanceTimersByTimeAsync(CONNECT_MS);
     expect(bridge.countOf('connect_vpn')).toBe(1);
     expect(bridge.status().active_server.id).toBe('nd-de-01');
+  });
+});
+
+// WebKitGTK tells a screen reader about a live region only when an element is added to it.
+describe('announcements', () => {
+  it('each new status and each error arrives as a paragraph added to its live region', async () => {
+    const bridge = await open();
+    const added = [];
+    const observer = new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) added.push([record.target.id, node.nodeName, node.textContent]);
+      }
+    });
+    for (const id of ['status-line', 'alert']) observer.observe(document.getElementById(id), { childList: true });
+    bridge.failNext('connect_vpn', 'poisoned lock: another task failed inside');
+    power().click();
+    await vi.advanceTimersByTimeAsync(0);
+    power().click();
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    observer.disconnect();
+    expect(added).toEqual([
+      ['status-line', 'P', 'Connexion à Nuremberg Direct (POC)…'],
+      ['status-line', 'P', 'Échec de la connexion'],
+      ['alert', 'P', 'poisoned lock: another task failed inside'],
+      ['status-line', 'P', 'Connexion à Nuremberg Direct (POC)…'],
+      ['status-line', 'P', 'Connecté à Nuremberg Direct (POC)'],
+    ]);
+    // No error: nothing left in the alert to read, nor to draw.
+    expect(document.getElementById('alert').childNodes).toHaveLength(0);
+  });
+
+  it('the big control is described by the current status and its detail', async () => {
+    await open();
+    power().click();
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    const described = power().getAttribute('aria-describedby').split(' ');
+    expect(described.map((id) => document.getElementById(id)?.textContent)).toEqual([
+      'Connecté à Nuremberg Direct (POC)',
+      'Nuremberg, Allemagne · 32 ms',
+    ]);
   });
 });
 
