@@ -12,6 +12,13 @@
 PATH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/node/bin:$PATH"
 export PATH
 
+# Node's own builds trust only the certificate authorities compiled into them, where Debian's Node
+# trusts the system's. Adding the system's keeps npm working on networks whose package proxy signs
+# with an authority of its own (installed with update-ca-certificates).
+if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r /etc/ssl/certs/ca-certificates.crt ]; then
+  export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
+
 # Whether `node` on PATH can run the page tools: ^20.19.0 || >=22.12.0, as they declare.
 page_node_supported() {
   local version major minor
