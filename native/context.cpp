@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "shell/assets.hpp"
+
 namespace qelvar {
 namespace {
 
@@ -19,7 +21,7 @@ shell::Config configuration() {
       .resizable = false,
   }};
   config.global_api = true;
-  config.build = {.dev_url = "http://127.0.0.1:1420/", .frontend_dir = "../src"};
+  config.build = {.dev_url = "http://127.0.0.1:1420/", .frontend_dir = "../src", .app_url = ""};
   config.packaging = {
       .active = true,
       .targets = "all",
@@ -45,7 +47,6 @@ const std::uint8_t kAppIconPng[] = {
 shell::Context generate_context() {
   shell::Context context;
   context.config = configuration();
-  parsed(shell::page_origin(context.config), "development address");
   context.package = {
       .name = "Qelvar",
       .version = parsed(shell::SemVer::parse(QELVAR_VERSION), "version"),
@@ -59,7 +60,15 @@ shell::Context generate_context() {
   context.access = {
       .facilities = shell::shell_facilities(), .grants = {}, .app_has_manifest = false};
   context.scripts = {std::string(shell::api_script())};
+  // A release differs only here: its page is compiled in and served on a scheme of the app's own,
+  // which is then the page origin, under a policy that admits nothing from anywhere else.
+  context.assets = page_files();
+  if (!context.assets.empty()) {
+    context.config.build.app_url = "qelvar://app/";
+    context.config.security.csp = std::string(shell::kOwnOriginOnlyCsp);
+  }
   context.config_dir = QELVAR_CONFIG_DIR;
+  parsed(shell::page_origin(context.config), "page address");
   return context;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform.hpp"
 #include "shell/bridge.hpp"
+#include "shell/recovery.hpp"
 
 namespace shell {
 namespace {
@@ -28,7 +29,7 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 
 RunError Builder::run(Context context) {
   const auto origin = page_origin(context.config);
-  if (!origin) return {"the development address is not an http(s) URL"};
+  if (!origin) return {"the page address is not a URL with a host"};
   if (context.config.windows.empty()) return {"the configuration declares no window"};
   const WindowConfig& window = context.config.windows.front();
 
@@ -37,10 +38,21 @@ RunError Builder::run(Context context) {
   const std::string key = new_request_key();
   Bridge bridge(key, *origin, window.label, context.access, handler_, services);
 
+  // A release's page comes from its asset table, on the page origin's own scheme; a development
+  // page from its server, which the window waits for when it does not answer.
+  std::function<AssetResponse(std::string_view)> serve;
+  if (!origin->is_http()) {
+    if (context.assets.empty()) return {"the release address " + origin->text() + " has no files"};
+    serve = [&context, origin = *origin](std::string_view uri) {
+      return serve_asset(context.assets, origin, context.config.security.csp, uri);
+    };
+  }
   platform::Page page{
       .url = resolve_page(*origin, window.url),
       .api_script = context.config.global_api ? page_scripts(context, key) : "",
       .deliver = [&bridge](Request request) { bridge.deliver(std::move(request)); },
+      .serve = std::move(serve),
+      .waiting_page = origin->is_http() ? waiting_page(origin->text()) : "",
   };
   return platform::run(context, window, std::move(page));
 }

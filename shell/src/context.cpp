@@ -21,6 +21,14 @@ std::optional<Number> parse_number(std::string_view text) {
   return value;
 }
 
+// A letter, then letters, digits, "+", "-" or ".": what a URL's scheme may be. Anything else
+// before "://" (such as "blob:http") is not a scheme a page is loaded from.
+bool valid_scheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  return std::ranges::all_of(
+      scheme, [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -29,7 +37,7 @@ std::optional<Url> Url::parse(std::string_view text) {
   Url url;
   url.scheme = std::string(text.substr(0, separator));
   lower_case(url.scheme);
-  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+  if (!valid_scheme(url.scheme)) return std::nullopt;
 
   text.remove_prefix(separator + 3);
   const size_t path_start = std::min(text.find_first_of("/?#"), text.size());
@@ -42,11 +50,14 @@ std::optional<Url> Url::parse(std::string_view text) {
   lower_case(url.host);
   if (url.host.empty()) return std::nullopt;
 
-  if (colon == authority.npos) {
+  if (!url.is_http()) {
+    // A scheme without ports: one written is not the same origin as none, so none is taken.
+    if (colon != authority.npos) return std::nullopt;
+  } else if (colon == authority.npos) {
     url.port = url.scheme == "https" ? 443 : 80;
   } else {
     auto port = parse_number<std::uint16_t>(authority.substr(colon + 1));
-    if (!port) return std::nullopt;
+    if (!port || *port == 0) return std::nullopt;
     url.port = *port;
   }
   const std::string_view rest = text.substr(path_start);
@@ -59,6 +70,7 @@ std::optional<Url> Url::parse(std::string_view text) {
 }
 
 std::string Url::origin() const {
+  if (port == 0) return scheme + "://" + host;
   return scheme + "://" + host + ":" + std::to_string(port);
 }
 
@@ -133,7 +145,7 @@ std::vector<Facility> shell_facilities() {
 }
 
 std::optional<Url> page_origin(const Config& config) {
-  return Url::parse(config.build.dev_url);
+  return Url::parse(config.build.app_url.empty() ? config.build.dev_url : config.build.app_url);
 }
 
 std::string resolve_page(const Url& origin, std::string_view page) {

@@ -1,12 +1,14 @@
 #pragma once
 
 // The one seam between the shell core and a platform's window and web engine. Each platform
-// implements `run` in a folder of its own (gtk/ here).
+// implements `run` in a folder of its own (gtk3/ and gtk4/ here, around webkitgtk/).
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "shell/app.hpp"
+#include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 
 namespace shell::platform {
@@ -15,10 +17,17 @@ struct Page {
   std::string url;                       // where the web view starts
   std::string api_script;                // runs in the top frame before the page's own scripts
   std::function<void(Request)> deliver;  // called on the main thread for every page call
+  // A release's page: answers every request on the scheme of `url`, which the platform hands to
+  // it instead of opening any connection. Empty in development, where `url` is a server's and the
+  // window shows `waiting_page` while that server does not answer.
+  std::function<AssetResponse(std::string_view uri)> serve;
+  std::string waiting_page;  // HTML, shown while a development page cannot be loaded
 };
 
 // Shows `window` with its web view on `page` and runs the event loop on the calling thread.
 // Ends the process when the window is closed; returns only if the window cannot be created.
+// When the page's web process dies, the platform says why on standard error and loads `url` again,
+// or shows `crashed_page` when `ProcessDeaths` says it keeps dying.
 RunError run(const Context& context, const WindowConfig& window, Page page);
 
 }  // namespace shell::platform

@@ -3,16 +3,19 @@ app itself, and the X11 queries and actions the tests need on its window."""
 
 import contextlib
 import ctypes
+import errno
 import fcntl
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -32,6 +35,38 @@ def page_port():
             yield
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+class PortTaken(AssertionError):
+    """Something outside the suite holds the page address, so no run can have it."""
+
+
+# A run that finds the page address taken says so in its one line, not under a traceback that
+# points into the harness: the fix is outside the tests.
+_describe_error = unittest.TestResult._exc_info_to_string
+unittest.TestResult._exc_info_to_string = lambda result, error, test: (
+    f"{error[1]}\n" if isinstance(error[1], PortTaken) else _describe_error(result, error, test))
+
+
+def port_taken():
+    """The one line saying who holds the page address, naming the process if `ss` can."""
+    listing = ""
+    with contextlib.suppress(OSError, subprocess.SubprocessError):
+        listing = subprocess.run(["ss", "-ltnpH", f"sport = :{PAGE_PORT}"], capture_output=True,
+                                 text=True, timeout=10).stdout
+    holders = sorted(set(re.findall(r'\("([^"]*)",pid=(\d+)', listing)))
+    holder = ", ".join(f"{name} (pid {pid})" for name, pid in holders) or "another process"
+    return PortTaken(f"{PAGE_HOST}:{PAGE_PORT} is already taken by {holder}; the end-to-end "
+                     "tests need it free: stop that process, or run them in a network namespace "
+                     "of their own (unshare --net)")
+
+
+def expect_port_free():
+    """Raises PortTaken if anything listens on the page address. Call it under page_port()."""
+    with socket.socket() as probe:
+        probe.settimeout(5)
+        if probe.connect_ex((PAGE_HOST, PAGE_PORT)) == 0:
+            raise port_taken()
 
 
 def wait_until(predicate, what, timeout=PATIENCE, still_alive=None):
@@ -176,7 +211,12 @@ class PageServer:
         self.requests = []  # (host, path) of every GET
         self.reports = {}
         self.proceed = threading.Event()
-        self._server = ThreadingHTTPServer((PAGE_HOST, PAGE_PORT), self._handler())
+        try:
+            self._server = ThreadingHTTPServer((PAGE_HOST, PAGE_PORT), self._handler())
+        except OSError as error:
+            if error.errno == errno.EADDRINUSE:
+                raise port_taken() from None
+            raise
         self._server.daemon_threads = True
         threading.Thread(target=self._server.serve_forever, daemon=True).start()
 
@@ -236,6 +276,7 @@ class DevServer:
     """The page's own dev server, as normal runs use it."""
 
     def __init__(self, source_dir):
+        expect_port_free()  # else Vite's own complaint would come as the server's early end
         self.process = subprocess.Popen(
             ["npx", "--no-install", "vite", "--clearScreen", "false"], cwd=source_dir,
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "context.hpp"
+#include "shell/assets.hpp"
 
 namespace shell {
 namespace {
@@ -25,9 +26,20 @@ TEST(Url, ParsesWhatAWebViewReports) {
       {"http://127.0.0.1:01420/", std::nullopt},
       {"http://127.0.0.1:99999/", std::nullopt},
       {"http://:1420/", std::nullopt},
+      {"http://127.0.0.1:0/", std::nullopt},
       {"file:///etc/passwd", std::nullopt},
       {"about:blank", std::nullopt},
       {"", std::nullopt},
+      // A scheme of the app's own has no port: the origin is the scheme and the host.
+      {"qelvar://app/", "qelvar://app"},
+      {"qelvar://app", "qelvar://app"},
+      {"QELVAR://APP/assets/x.js?y#z", "qelvar://app", "/assets/x.js?y#z"},
+      {"qelvar://app:80/", std::nullopt},
+      {"qelvar://app:/", std::nullopt},
+      {"qelvar:///index.html", std::nullopt},
+      {"blob:qelvar://app/1234", std::nullopt},
+      {"1qelvar://app/", std::nullopt},
+      {"://app/", std::nullopt},
   };
   for (const auto& c : cases) {
     auto url = Url::parse(c.text);
@@ -56,7 +68,17 @@ TEST(ResolvePage, IndexHtmlStandsForTheOriginItself) {
   EXPECT_EQ(resolve_page(origin, "/a/b.html"), "http://127.0.0.1:1420/a/b.html");
 }
 
-TEST(GeneratedContext, OpensOneFixedWindowOnTheDevelopmentAddress) {
+TEST(PageOrigin, IsTheReleaseAddressWhenThereIsOne) {
+  Config config;
+  config.build.dev_url = "http://127.0.0.1:1420/";
+  EXPECT_EQ(page_origin(config)->origin(), "http://127.0.0.1:1420");
+  config.build.app_url = "qelvar://app/";
+  EXPECT_EQ(page_origin(config)->origin(), "qelvar://app");
+  EXPECT_EQ(resolve_page(*page_origin(config), "index.html"), "qelvar://app/");
+  EXPECT_FALSE(page_origin(config)->is_http());
+}
+
+TEST(GeneratedContext, OpensOneFixedWindowOnThePageOrigin) {
   const Context context = qelvar::generate_context();
   ASSERT_EQ(context.config.windows.size(), 1u);
   const WindowConfig& window = context.config.windows[0];
@@ -66,9 +88,18 @@ TEST(GeneratedContext, OpensOneFixedWindowOnTheDevelopmentAddress) {
   EXPECT_EQ(window.height, 660.0);
   EXPECT_FALSE(window.resizable);
   EXPECT_TRUE(window.visible && window.decorations && !window.maximized && !window.fullscreen);
-  EXPECT_EQ(resolve_page(*page_origin(context.config), window.url), "http://127.0.0.1:1420/");
+  EXPECT_EQ(context.config.build.dev_url, "http://127.0.0.1:1420/");
   EXPECT_EQ(context.config.build.frontend_dir, "../src");
+#if QELVAR_RELEASE
+  // The release configuration: the page compiled in, on the app's own scheme, under the policy.
+  EXPECT_EQ(resolve_page(*page_origin(context.config), window.url), "qelvar://app/");
+  EXPECT_EQ(context.config.security.csp, std::string(kOwnOriginOnlyCsp));
+#else
+  // The development configuration: the page from the dev server, no file compiled in.
+  EXPECT_EQ(resolve_page(*page_origin(context.config), window.url), "http://127.0.0.1:1420/");
   EXPECT_FALSE(context.config.security.csp);
+  EXPECT_TRUE(context.assets.empty());
+#endif
   EXPECT_TRUE(context.config.global_api);
   EXPECT_FALSE(context.config.tray_icon);
 }
@@ -104,13 +135,35 @@ TEST(GeneratedContext, CarriesTheIdentityAndIcons) {
     EXPECT_TRUE(std::filesystem::exists(context.config_dir / icon)) << icon;
 }
 
+#if QELVAR_RELEASE
+TEST(GeneratedContext, HoldsThePageAsViteBuildsIt) {
+  const Context context = qelvar::generate_context();
+  ASSERT_TRUE(context.assets.contains("/index.html"));
+  const auto& index = context.assets.at("/index.html");
+  const std::string html(index.begin(), index.end());
+  EXPECT_NE(html.find("<title>Qelvar</title>"), std::string::npos);
+  // Every file the page names is in the table, and nothing is named outside it.
+  size_t named = 0;
+  for (size_t at = 0; (at = html.find("=\"/assets/", at)) != std::string::npos; ++named) {
+    const size_t start = at + 2, end = html.find('"', start);
+    EXPECT_TRUE(context.assets.contains(html.substr(start, end - start)))
+        << html.substr(start, end - start);
+    at = end;
+  }
+  EXPECT_GE(named, 2u);  // at least its script and its styles
+  for (const auto& [path, file] : context.assets) {
+    EXPECT_TRUE(path == "/index.html" || path.starts_with("/assets/")) << path;
+    EXPECT_FALSE(file.empty()) << path;
+  }
+}
+#endif
+
 TEST(GeneratedContext, GrantsThePageNothingOfTheShell) {
   const Context context = qelvar::generate_context();
   EXPECT_TRUE(context.access.grants.empty());
   EXPECT_FALSE(context.access.app_has_manifest);
   EXPECT_TRUE(context.access.find("window"));
   EXPECT_FALSE(context.access.allows("main", "window", "set_title"));
-  EXPECT_TRUE(context.assets.empty());
   ASSERT_EQ(context.scripts.size(), 1u);
   EXPECT_NE(context.scripts[0].find("window.bridge"), std::string::npos);
   EXPECT_NE(context.scripts[0].find("@REQUEST_KEY@"), std::string::npos);

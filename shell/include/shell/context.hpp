@@ -10,16 +10,20 @@
 
 namespace shell {
 
-// An absolute http(s) URL, as far as the shell needs one: where a page comes from.
+// An absolute URL with a host, as far as the shell needs one: where a page comes from. http and
+// https take their default port when none is written; any other scheme (the shell's own, which
+// serves a release's compiled-in page) has no port at all.
 struct Url {
   std::string scheme;
   std::string host;
-  std::uint16_t port = 0;
+  std::uint16_t port = 0;  // 0: none, for schemes other than http(s)
   std::string path = "/";
 
   static std::optional<Url> parse(std::string_view text);
-  // "scheme://host:port", the form a page's origin is compared in.
+  // "scheme://host:port", or "scheme://host" without a port: the form a page's origin is
+  // compared in.
   std::string origin() const;
+  bool is_http() const { return scheme == "http" || scheme == "https"; }
   std::string text() const { return origin() + path; }
 };
 
@@ -61,6 +65,9 @@ struct SecurityConfig {
 struct BuildConfig {
   std::string dev_url;
   std::string frontend_dir;
+  // Where a release's page comes from: an address on a URI scheme of the shell's own, answered from
+  // Context::assets without any socket. Empty in development, where the page comes from dev_url.
+  std::string app_url;
 };
 
 struct PackagingConfig {
@@ -139,7 +146,8 @@ std::string_view api_script();
 // The shell's own facilities, and their default permissions.
 std::vector<Facility> shell_facilities();
 
-// The page origin of a configuration: its development address.
+// The page origin of a configuration: its release address if it has one, else its development
+// address.
 std::optional<Url> page_origin(const Config& config);
 
 // Where a window's `url` points: "index.html" stands for the origin itself; any other path is
