@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Makes the .deb from an already-built tree and checks what it installs.
 
-Usage: check_package.py CPACK BUILD_DIR VERSION INFO_PLIST
+Usage: check_package.py CPACK BUILD_DIR VERSION INFO_PLIST BACKEND CONFIGURATION
 
 cpack runs with BUILD_DIR's CPackConfig.cmake (installing the tree as it is built, without
 building) and writes the package into a temporary directory; dpkg-deb -x unpacks it into a
-throwaway root.
+throwaway root. A release build's app (CONFIGURATION "release") is then started from that root
+under Xvfb with nothing on the page address, and its page driven with the keyboard: it must draw
+and connect, needing no checkout and no dev server.
 Prints one line per check and a final "N passed, M failed"; exits 1 on any failure.
 """
 
@@ -21,6 +23,10 @@ import tempfile
 from xml.parsers.expat import ExpatError
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402
+import window_test  # noqa: E402
 PACKAGE = "qelvar-desktop"
 DESKTOP_ENTRY = "usr/share/applications/qelvar-desktop.desktop"
 EXECUTABLE = "usr/bin/qelvar-desktop"
@@ -178,6 +184,28 @@ def check_icon(root, size):
     expect((w, h) == (size, size), "IHDR says %dx%d" % (w, h))
 
 
+def check_runs(root):
+    """The unpacked app's page draws and connects, with the page address free."""
+    line = window_test.connecting("nd-de-01")
+    with harness.Display() as display, harness.page_port():
+        harness.expect_port_free()
+        app = harness.App(os.path.join(root, EXECUTABLE), display)
+        try:
+            window = harness.find_window(display, "Qelvar", app)
+            window_test.ProductPage.press_until(None, display, window, app, ["Tab", "Return"], line)
+            harness.wait_until(lambda: window_test.ProductPage.shows_connected(display, window),
+                               "the page to show the tunnel connected",
+                               still_alive=app.still_alive)
+            harness.close_window(display, window)
+            expect(app.wait() == 0, "the app ended with status %d" % app.process.returncode)
+            expect(app.stdout_lines() == [line], "standard output: %s" % app.stdout_lines())
+            shell_lines = [line for line in app.stderr_lines()
+                           if line.startswith(("web view:", "bridge:", "qelvar-desktop:"))]
+            expect(shell_lines == [], "standard error: %s" % app.stderr_lines())
+        finally:
+            app.close()
+
+
 def check_plist(path, version):
     with open(path, "rb") as f:
         plist = plistlib.load(f)
@@ -192,7 +220,7 @@ def check_no_release_number(template, version):
 
 
 def main(argv):
-    cpack, build_dir, version, plist, backend = argv[1:6]
+    cpack, build_dir, version, plist, backend, configuration = argv[1:7]
     other_backend = next(b for b in BACKEND_DEPENDS if b != backend)
     arch = run("dpkg", "--print-architecture").strip()
     passed = failed = 0
@@ -201,7 +229,7 @@ def main(argv):
         nonlocal passed, failed
         try:
             fn()
-        except (Bad, OSError, plistlib.InvalidFileException, ExpatError) as e:
+        except (Bad, AssertionError, OSError, plistlib.InvalidFileException, ExpatError) as e:
             failed += 1
             print("FAIL %s: %s" % (name, e))
             return False
@@ -237,6 +265,11 @@ def main(argv):
                 *[("hicolor %dx%d icon is %d px square" % (s, s, s),
                    lambda s=s: check_icon(root, s)) for s in ICON_SIZES],
             ]
+            if configuration == "release":
+                checks.append(("the unpacked app runs with nothing on %s:%d: its page draws and "
+                               "a connect prints its engine line"
+                               % (harness.PAGE_HOST, harness.PAGE_PORT),
+                               lambda: check_runs(root)))
             for name, fn in checks:
                 check(name, fn)
 
