@@ -8,13 +8,13 @@
 namespace shell::platform::webkitgtk {
 namespace {
 
-// What the view keeps of its page to load it again, and what it is showing instead of it.
+// What the view keeps of its page to load it again, and whether the waiting page stands in for it.
 struct Keeper {
   WebKitWebView* view = nullptr;
   std::string url;
   std::string origin;        // of `url`: only its failed loads bring up the waiting page
   std::string waiting_page;  // empty for a release's page, which has no server to wait for
-  enum class Showing { page, waiting_page, crashed_page } showing = Showing::page;
+  bool waiting = false;
   guint retry = 0;  // the pending retry's source while the waiting page is up
   ProcessDeaths deaths;
 };
@@ -27,8 +27,7 @@ std::string origin_of(const char* uri) {
 gboolean retry_page(gpointer data) {
   auto* keeper = static_cast<Keeper*>(data);
   keeper->retry = 0;
-  if (keeper->showing == Keeper::Showing::waiting_page)
-    webkit_web_view_load_uri(keeper->view, keeper->url.c_str());
+  if (keeper->waiting) webkit_web_view_load_uri(keeper->view, keeper->url.c_str());
   return G_SOURCE_REMOVE;
 }
 
@@ -44,10 +43,10 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failin
       g_error_matches(error, WEBKIT_POLICY_ERROR,
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
     return FALSE;
-  if (keeper->showing != Keeper::Showing::waiting_page) {
+  if (!keeper->waiting) {
     std::fprintf(stderr, "web view: %s does not answer (%s); waiting for it\n", keeper->url.c_str(),
                  error->message);
-    keeper->showing = Keeper::Showing::waiting_page;
+    keeper->waiting = true;
     webkit_web_view_load_html(view, keeper->waiting_page.c_str(), nullptr);
   }
   if (!keeper->retry) keeper->retry = g_timeout_add(1000, retry_page, keeper);
@@ -59,7 +58,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   // The shell's own pages are loaded as HTML without an address, so they commit as about:blank.
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_COMMITTED && uri && !g_str_has_prefix(uri, "about:"))
-    keeper->showing = Keeper::Showing::page;
+    keeper->waiting = false;
 }
 
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
@@ -82,7 +81,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (keeper->deaths.reload_after(ProcessDeaths::Clock::now())) {
     std::fprintf(stderr, "web view: the page's web process %s; loading the page again\n",
                  termination_reason(reason));
-    keeper->showing = Keeper::Showing::page;
+    keeper->waiting = false;  // the dead process took the waiting page too
     webkit_web_view_load_uri(view, keeper->url.c_str());
   } else {
     std::fprintf(
@@ -91,7 +90,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         "page instead of loading it again\n",
         termination_reason(reason), ProcessDeaths::kLimit,
         static_cast<long long>(ProcessDeaths::kSpan.count()));
-    keeper->showing = Keeper::Showing::crashed_page;
+    keeper->waiting = false;
     webkit_web_view_load_html(view, crashed_page(keeper->url).c_str(), nullptr);
   }
 }
