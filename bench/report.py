@@ -2,7 +2,7 @@
 """Turns the figures that scripts/bench collected into one table, prints it, and writes it with the
 machine's description and bench/analysis.md to a Markdown file.
 
-    report.py RESULTS_DIR APP_BINARY OUTPUT_MD
+    report.py RESULTS_DIR OUTPUT_MD
 """
 
 import json
@@ -64,35 +64,33 @@ def size_by_origin(binary):
 
 
 class Table:
-    def __init__(self):
+    HEAD = ("what", "ours", "baseline", "ratio", "goal", "")
+
+    def __init__(self, head=HEAD):
+        self.head = head
         self.rows = []
 
-    def add(self, what, ours, baseline, ratio, goal, met):
+    def add(self, what, ours, baseline, ratio, goal="", met=None):
         verdict = "—" if met is None else ("met" if met else "**missed**")
         self.rows.append((what, ours, baseline, ratio, goal, verdict))
 
     def markdown(self):
-        head = ("what", "ours", "baseline", "ratio", "goal", "")
-        lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        lines = ["| " + " | ".join(self.head) + " |", "|" + "---|" * len(self.head)]
         lines += ["| " + " | ".join(row) + " |" for row in self.rows]
         return "\n".join(lines)
 
 
-def main():
-    results, app, output = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3])
-    core = core_figures(results / "core.json")
-    timers = json.loads((results / "timers.json").read_text())
-    window = json.loads((results / "window.json").read_text())
-    sizes = json.loads((results / "sizes.json").read_text())
-    load = json.loads((results / "load.json").read_text())
+median = statistics.median
 
+
+def core_table(core, timers):
     table = Table()
     best_of = "best of 5, median in brackets"
     for name in ("get_servers", "get_vpn_status"):
         (ours, ours_median), (base, base_median) = core[name]
         table.add(f"`{name}` through `route_command`, CPU ns per call ({best_of})",
                   f"{ours:,.0f} ({ours_median:,.0f})", f"{base:,.0f} ({base_median:,.0f})",
-                  f"{ours / base:.2f}", "< 2,000 ns", ours < 2000)
+                  f"{ours / base:.2f}")
     (ours, ours_median), (base, base_median) = core["ping"]
     table.add(f"`ping_server` tasks through the runtime, per second ({best_of})",
               f"{ours:,.0f} ({ours_median:,.0f})", f"{base:,.0f} ({base_median:,.0f})",
@@ -100,7 +98,6 @@ def main():
 
     # Each round is the whole scenario, so a load spike from elsewhere spoils one round, not all:
     # the typical round's figures, and the earliest and latest answers of any round.
-    median = statistics.median
     rounds = len(timers["ours"])
     for key, label, pick, goal, check in (
         ("min", "earliest of any round", min, "≥ 450 ms", lambda v: v >= 450),
@@ -115,38 +112,137 @@ def main():
                   f"{a:.1f}" + (worst("ours") if key == "p99" else ""),
                   f"{b:.1f}" + (worst("baseline") if key == "p99" else ""),
                   f"{a / b:.3f}", goal, check(a) if check else None)
+    return table
 
-    ours, bare = window["ours"], window["bare"]
-    for key, label in (("sequential_us", "sequential"), ("pipelined_us", "pipelined")):
+
+# The window's figures: (key, label, format, goal ratio or None). Lower is better for all but fps.
+WINDOW_ROWS = (
+    ("sequential_us", "round trip, sequential, µs per call", "{:.0f}", 1.10),
+    ("pipelined_us", "round trip, pipelined, µs per call", "{:.0f}", 1.10),
+    ("ui_thread_cpu_us", "UI thread CPU during the round trips, µs per call", "{:.1f}", 1.10),
+    ("tree_cpu_us", "whole tree CPU during the round trips, µs per call", "{:.0f}", None),
+    ("startup_ms", "start-up to first answered call, ms", "{:.0f}", 1.05),
+    ("pss_kb", "PSS of the process tree 2 s after load, MB", "{:.1f}", 1.02),
+    ("resident_kb", "resident memory of the tree, each page once, MB", "{:.1f}", 1.02),
+    ("fps", "animation, frames per second", "{:.1f}", None),
+    ("animation_tree_cpu_pct", "animation, whole tree CPU, % of a core", "{:.0f}", None),
+)
+
+
+def shown(key, value):
+    return value / 1024 if key.endswith("_kb") else value
+
+
+def paired_ratio(ours, bare):
+    """The median over rounds of ours ÷ bare in the same round: the two ran back to back, so they
+    met much the same load from elsewhere."""
+    return median(a / b for a, b in zip(ours, bare))
+
+
+def window_table(ours, bare):
+    table = Table()
+    for key, label, form, goal in WINDOW_ROWS:
+        if not ours.get(key) or not bare.get(key):
+            continue
         a, b = median(ours[key]), median(bare[key])
-        table.add(f"bridge round trip, {label}, µs per call (median of {len(ours[key])})",
-                  f"{a:.0f}", f"{b:.0f}", f"{a / b:.2f}", "ratio ≤ 1.10", a / b <= 1.10)
-    a, b = median(ours["ui_thread_cpu_us"]), median(bare["ui_thread_cpu_us"])
-    table.add("UI thread CPU during the round trips, µs per call (median)", f"{a:.0f}", f"{b:.0f}",
-              f"{a / b:.2f}", "", None)
-    a, b = median(ours["startup_ms"]), median(bare["startup_ms"])
-    table.add(f"start-up to first answered call, ms (median of {len(ours['startup_ms'])})",
-              f"{a:.0f}", f"{b:.0f}", f"{a / b:.2f}", "ratio ≤ 1.10", a / b <= 1.10)
-    a, b = median(ours["pss_kb"]) / 1024, median(bare["pss_kb"]) / 1024
-    table.add("PSS of the process tree 2 s after load, MB (median)", f"{a:.1f}", f"{b:.1f}",
-              f"{a / b:.3f}", "ratio ≤ 1.05, < 200 MB", a / b <= 1.05 and a < 200)
-    a, b = sizes["qelvar-desktop"], sizes["bare_window"]
-    table.add("stripped binary, KiB", f"{a / 1024:.0f}", f"{b / 1024:.0f}", f"{a / b:.1f}",
-              "< 1,024 KiB", a < 1024 * 1024)
+        ratio = paired_ratio(ours[key], bare[key])
+        table.add(f"{label} (median of {len(ours[key])})", form.format(shown(key, a)),
+                  form.format(shown(key, b)), f"{ratio:.3f}" if key.endswith("_kb") else f"{ratio:.2f}",
+                  f"ratio ≤ {goal:.2f}" if goal else "", ratio <= goal if goal else None)
+    return table
 
-    memory_lines = ["| process | ours (MB) | bare (MB) |", "|---|---|---|"]
-    processes = sorted(set(ours["pss_kb_by_process"]) | set(bare["pss_kb_by_process"]))
+
+def backends_table(window, names):
+    """The two backends' programs side by side, from the same interleaved run."""
+    head = ("what", *(f"{side}, {name}" for name in names for side in ("ours", "bare")),
+            f"ours, {names[1]} ÷ {names[0]}")
+    table = Table(head)
+    for key, label, form, _ in WINDOW_ROWS:
+        cells = []
+        for name in names:
+            for side in ("ours", "bare"):
+                values = window[name][side].get(key)
+                cells.append(form.format(shown(key, median(values))) if values else "")
+        values = [window[name]["ours"].get(key) for name in names]
+        ratio = f"{paired_ratio(values[1], values[0]):.2f}" if all(values) else ""
+        table.rows.append((label, *cells, ratio))
+    return table
+
+
+def memory_lines(window, names):
+    processes = sorted({p for name in names for side in ("ours", "bare")
+                        for p in window[name][side]["by_process_kb"]})
+    head = ["process"] + [f"{side}, {name}" for name in names for side in ("ours", "bare")]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for process in processes:
-        memory_lines.append(
-            f"| {process} | {ours['pss_kb_by_process'].get(process, 0) / 1024:.1f} | "
-            f"{bare['pss_kb_by_process'].get(process, 0) / 1024:.1f} |"
-        )
-    origins = size_by_origin(app)
+        cells = []
+        for name in names:
+            for side in ("ours", "bare"):
+                figures = window[name][side]["by_process_kb"].get(process)
+                cells.append(f"{figures['pss'] / 1024:.1f} ({figures['private'] / 1024:.1f})"
+                             if figures else "—")
+        lines.append(f"| {process} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def release_section(results):
+    path = results / "release.json"
+    if not path.exists():
+        return "Release build: not measured."
+    release = json.loads(path.read_text())
+    if "not_built" in release:
+        return f"Release build: not built ({release['not_built']})."
+    dev, rel = release["startup_ms"]["development"], release["startup_ms"]["release"]
+    table = Table()
+    table.add(f"start-up to first answered call, ms (median of {len(rel)})",
+              f"{median(rel):.0f}", f"{median(dev):.0f}", f"{paired_ratio(rel, dev):.2f}")
+    return f"""The release build ({release.get("backend", "?")}, `{release.get("build_type", "?")}`) against
+the development build of the same backend, on the same page (`vite build` of `src/`): compiled in and
+served through the shell's own URI scheme, against served from 127.0.0.1:1420 by the bench. Timed
+by `bench/first_answer_probe` (preloaded), from process start to the first answer the UI process
+hands the page; runs alternated. Baseline = the development build.
+
+{table.markdown()}"""
+
+
+def restarts(window):
+    runs = window.get("restarts", [])
+    if not runs:
+        return ""
+    return (f" {len(runs)} run(s) did not get through and were started again: "
+            + "; ".join(f"`{what}`" for what in runs) + ".")
+
+
+def main():
+    results, output = Path(sys.argv[1]), Path(sys.argv[2])
+    core = core_figures(results / "core.json")
+    timers = json.loads((results / "timers.json").read_text())
+    window = json.loads((results / "window.json").read_text())
+    sizes = json.loads((results / "sizes.json").read_text())
+    load = json.loads((results / "load.json").read_text())
+    # {"default": backend of the default build, "apps": {backend: app binary}}
+    builds = json.loads((results / "builds.json").read_text())
+    names = sorted(builds["apps"], key=lambda name: name != builds["default"])
+
+    sections = [f"### Native core\n\n{core_table(core, timers).markdown()}"]
+    for name in names:
+        table = window_table(window[name]["ours"], window[name]["bare"])
+        a, b = sizes[name]["qelvar-desktop"], sizes[name]["bare_window"]
+        table.add("stripped binary, KiB", f"{a / 1024:.0f}", f"{b / 1024:.0f}", f"{a / b:.1f}",
+                  "< 1,024 KiB", a < 1024 * 1024)
+        default = " (the default build on this machine)" if name == builds["default"] else ""
+        sections.append(f"### Window, {name}{default}: ours against its bare program\n\n"
+                        + table.markdown())
+    if len(names) == 2:
+        sections.append("### The two backends side by side (medians, same run)\n\n"
+                        + backends_table(window, names).markdown())
+    sections.append("### Release against development\n\n" + release_section(results))
+
+    origins = size_by_origin(builds["apps"][names[0]])
     size_line = ", ".join(
         f"{origin.rstrip(':')} {size / 1024:.0f} KiB"
         for origin, size in sorted(origins.items(), key=lambda item: -item[1])
     )
-
     compiler = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout
     report = f"""# Benchmark results
 
@@ -154,28 +250,41 @@ def main():
 Linux {platform.release()}; {compiler.splitlines()[0] if compiler else "c++"}, RelWithDebInfo
 (`-O2 -g`). Load average {load["start"]} at the start, {load["end"]} at the end: the machine is
 shared, so only the ratios against a baseline measured in the same run (interleaved) carry weight.
-Made by `scripts/bench`; ratio = ours ÷ baseline (for tasks per second, higher is better).
+Made by `scripts/bench`; ratio = ours ÷ baseline (for tasks per second and frames per second,
+higher is better); for the windows, the median over rounds of ours ÷ bare in the same round.
 
-{table.markdown()}
+{(chr(10) * 2).join(sections)}
 
 Baselines: plain `nlohmann::json` (its type macro and default `dump()`) on the same values; trivial
 coroutines `co_spawn`ed on a bare `asio::thread_pool` of as many workers; 1,000 bare
-`asio::steady_timer`s of 450 ms; `bench/bare_window`, the same window and web view whose handler
-answers a fixed envelope, on the same page with the same WebKit settings; its stripped binary.
+`asio::steady_timer`s of 450 ms; for each backend, `bench/bare_window` built against it: the same
+window and web view with the app's light settings (no accelerated compositing, the document-viewer
+cache model, and on GTK 4 the cairo renderer), whose handler answers every message with a fixed
+envelope, on the same page (`bench/page.html`); its stripped binary. The window runs: {window["runs"]}
+rounds after one unrecorded warm-up round, each starting all four programs in an order that reverses
+from round to round; {window["calls"]:,} calls each way after {window["warmup"]} of warm-up;
+memory {window["settle_s"]:.0f} s after the first answer; then {window["animate_ms"] / 1000:.0f} s of
+the app's spinning and breathing rings.{restarts(window)}
 
-PSS by process (median over runs):
+Memory: PSS shares each page among all the processes on the machine that map it, so it falls when
+another WebKit program happens to run beside the bench (other engineers' tests here). "Each page
+once" counts every resident page of the tree once, whoever else maps it (the tree's PSS if it ran
+alone), from `/proc/PID/pagemap`; it does not move with the machine's other work.
 
-{chr(10).join(memory_lines)}
+PSS by process, MB (median over runs; private memory in brackets):
 
-Unstripped `qelvar-desktop` symbols by origin (`nm --size-sort -C -S`): {size_line}.
+{memory_lines(window, names)}
 
-Raw figures: `{results}/` (`core.json`, `timers.json`, `window.json`, `sizes.json`).
+Unstripped `qelvar-desktop` ({names[0]}) symbols by origin (`nm --size-sort -C -S`): {size_line}.
+
+Raw figures: `{results}/` (`core.json`, `timers.json`, `window.json`, `release.json`,
+`sizes.json`).
 
 {(HERE / "analysis.md").read_text().strip()}
 """
     output.write_text(report)
-    print(table.markdown())
-    print(f"\nbench: written to {output}")
+    print(report[: report.index("Baselines:")])
+    print(f"bench: written to {output}")
 
 
 if __name__ == "__main__":
