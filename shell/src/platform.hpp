@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/run_error.hpp"
 
 namespace shell::platform {
 

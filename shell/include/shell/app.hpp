@@ -5,13 +5,9 @@
 
 #include "shell/context.hpp"
 #include "shell/handler.hpp"
+#include "shell/run_error.hpp"
 
 namespace shell {
-
-// Why the application could not be built or started.
-struct RunError {
-  std::string description;
-};
 
 // Puts an application together: its managed state and its command handler, then the window and
 // the event loop that `run` starts.
