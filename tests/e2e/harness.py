@@ -277,8 +277,11 @@ class DevServer:
 
     def __init__(self, source_dir):
         expect_port_free()  # else Vite's own complaint would come as the server's early end
+        # The project's own Node (tools/node-env.sh), also when ctest is run by hand.
+        node_bin = os.path.join(source_dir, "tools", "node", "bin")
+        env = {**os.environ, "PATH": node_bin + os.pathsep + os.environ.get("PATH", "")}
         self.process = subprocess.Popen(
-            ["npx", "--no-install", "vite", "--clearScreen", "false"], cwd=source_dir,
+            ["npx", "--no-install", "vite", "--clearScreen", "false"], cwd=source_dir, env=env,
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         wait_until(self._answers, "the dev server", still_alive=self._still_alive)
 
