@@ -147,6 +147,10 @@ WebKitWebView* new_web_view(Page& page) {
     webkit_user_script_unref(script);
   }
 
+  // WebKit's DMA-BUF renderer serves accelerated compositing only, which the view turns off below,
+  // yet setting it up costs the UI process 2-5 MB (bench/RESULTS.md). Read when the web context is
+  // made, so set before; a user's own choice still wins.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // One page from one origin needs no memory cache of pages and resources; it costs the web process
   // several megabytes.
   webkit_web_context_set_cache_model(webkit_web_context_get_default(),
