@@ -21,9 +21,11 @@ constexpr char kEnvelope[] =
     R"j("quota_used_gb":42.8,"quota_total_gb":300.0,)j"
     R"j("routing_mode":"Dev Registries (GitHub, npm, PyPI)"}})j";
 
+// The envelope as bytes with their length, made once: the cheapest way to hand JSC a string.
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer) {
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), kEnvelope);
+  static GBytes* const envelope = g_bytes_new_static(kEnvelope, sizeof kEnvelope - 1);
+  JSCValue* answer = jsc_value_new_string_from_bytes(jsc_value_get_context(message), envelope);
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;

@@ -185,6 +185,47 @@ def memory_lines(window, names):
     return "\n".join(lines)
 
 
+def library_label(library):
+    """One name for a library whatever the backend's version of it."""
+    for prefix, label in (("qelvar-desktop", "the program itself (`qelvar-desktop`, `bare_window`)"),
+                          ("bare_window", "the program itself (`qelvar-desktop`, `bare_window`)"),
+                          ("libjavascriptcoregtk", "JavaScriptCore (`libjavascriptcoregtk`)"),
+                          ("libwebkit", "WebKit (`libwebkit2gtk-4.1`, `libwebkitgtk-6.0`)"),
+                          ("libgtk", "GTK"), ("libgdk", "GDK")):
+        if library.startswith(prefix):
+            return label
+    return f"`{library}`"
+
+
+def instructions_table(instructions, names, rows=7):
+    """Per library, the UI thread's instructions per call, ours and bare, for each backend."""
+    head = ["library"] + [f"{side}, {name}" for name in names for side in ("ours", "bare")]
+    head += [f"ours − bare, {name}" for name in names]
+    totals = {}
+    for name in names:
+        for side in ("ours", "bare"):
+            for library, count in instructions[name][side]["by_library"].items():
+                label = library_label(library)
+                totals.setdefault(label, {}).setdefault((name, side), 0)
+                totals[label][(name, side)] += count
+    ranked = sorted(totals, key=lambda label: -max(totals[label].values()))
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    shown_labels = ranked[:rows]
+    rest = {key: sum(totals[label].get(key, 0) for label in ranked[rows:])
+            for name in names for key in ((name, "ours"), (name, "bare"))}
+    for label, counts in [(label, totals[label]) for label in shown_labels] + [("the rest", rest)]:
+        cells = [f"{counts.get((name, side), 0):,.0f}" for name in names for side in ("ours", "bare")]
+        cells += [f"{counts.get((name, 'ours'), 0) - counts.get((name, 'bare'), 0):+,.0f}"
+                  for name in names]
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    cells = [f"{instructions[name][side]['per_call']:,.0f}" for name in names
+             for side in ("ours", "bare")]
+    cells += [f"{instructions[name]['ours']['per_call'] - instructions[name]['bare']['per_call']:+,.0f}"
+              for name in names]
+    lines.append("| **all** | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 def release_section(results):
     path = results / "release.json"
     if not path.exists():
@@ -219,6 +260,7 @@ def main():
     timers = json.loads((results / "timers.json").read_text())
     window = json.loads((results / "window.json").read_text())
     sizes = json.loads((results / "sizes.json").read_text())
+    instructions = json.loads((results / "instructions.json").read_text())
     load = json.loads((results / "load.json").read_text())
     # {"default": backend of the default build, "apps": {backend: app binary}}
     builds = json.loads((results / "builds.json").read_text())
@@ -227,6 +269,11 @@ def main():
     sections = [f"### Native core\n\n{core_table(core, timers).markdown()}"]
     for name in names:
         table = window_table(window[name]["ours"], window[name]["bare"])
+        if name in instructions:
+            a, b = (instructions[name][side]["per_call"] for side in ("ours", "bare"))
+            table.add(f"UI thread instructions per call (callgrind, {instructions['calls']:,} "
+                      "calls each way)", f"{a:,.0f}", f"{b:,.0f}", f"{a / b:.2f}", "ratio ≤ 1.10",
+                      a / b <= 1.10)
         a, b = sizes[name]["qelvar-desktop"], sizes[name]["bare_window"]
         table.add("stripped binary, KiB", f"{a / 1024:.0f}", f"{b / 1024:.0f}", f"{a / b:.1f}",
                   "< 1,024 KiB", a < 1024 * 1024)
@@ -236,6 +283,8 @@ def main():
     if len(names) == 2:
         sections.append("### The two backends side by side (medians, same run)\n\n"
                         + backends_table(window, names).markdown())
+    sections.append("### Where the UI thread's instructions go (callgrind, per call)\n\n"
+                    + instructions_table(instructions, names))
     sections.append("### Release against development\n\n" + release_section(results))
 
     origins = size_by_origin(builds["apps"][names[0]])
@@ -277,8 +326,8 @@ PSS by process, MB (median over runs; private memory in brackets):
 
 Unstripped `qelvar-desktop` ({names[0]}) symbols by origin (`nm --size-sort -C -S`): {size_line}.
 
-Raw figures: `{results}/` (`core.json`, `timers.json`, `window.json`, `release.json`,
-`sizes.json`).
+Raw figures: `{results}/` (`core.json`, `timers.json`, `window.json`, `instructions.json`,
+`release.json`, `sizes.json`).
 
 {(HERE / "analysis.md").read_text().strip()}
 """

@@ -441,13 +441,17 @@ def run_retried(program, environment, log_path, plan):
                 RESTARTS.append(str(failure))
 
 
-def figures_of(name, expect_shell, run):
-    """One run's figures, after checking it went through the bridge it was meant to."""
-    first = run["first"]
+def check_first(name, expect_shell, first):
+    """That the page's first call went through the bridge it was meant to, and was answered."""
     if first.get("shell") != expect_shell:
         raise BenchFailure(f"{name}: window.bridge present = {first.get('shell')}")
     if first.get("value") != EXPECTED_STATUS:
         raise BenchFailure(f"{name}: first answer {first.get('value')}")
+
+
+def figures_of(name, expect_shell, run):
+    """One run's figures, after checking it went through the bridge it was meant to."""
+    check_first(name, expect_shell, run["first"])
     by_process = {}
     for process, pss, private in run["memory"].values():
         pss_sum, private_sum = by_process.get(process, (0, 0))
