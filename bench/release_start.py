@@ -19,7 +19,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.dont_write_bytecode = True
-from window_bench import BenchFailure, enter_private_network, port_lock, serve, session, stop  # noqa: E402
+from window_bench import (  # noqa: E402
+    BenchFailure, enter_private_network, port_lock, serve, session, stop)
 
 
 def page_files(directory):
@@ -66,7 +67,7 @@ def main():
     options.add_argument("release")
     options.add_argument("probe")
     options.add_argument("page_dir")
-    options.add_argument("--runs", type=int, default=10)
+    options.add_argument("--runs", type=int, default=16)
     options.add_argument("--logs", default=None)
     args = options.parse_args()
     enter_private_network()

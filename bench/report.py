@@ -146,9 +146,10 @@ def window_table(ours, bare):
             continue
         a, b = median(ours[key]), median(bare[key])
         ratio = paired_ratio(ours[key], bare[key])
+        ratio_text = f"{ratio:.3f}" if key.endswith("_kb") else f"{ratio:.2f}"
         table.add(f"{label} (median of {len(ours[key])})", form.format(shown(key, a)),
-                  form.format(shown(key, b)), f"{ratio:.3f}" if key.endswith("_kb") else f"{ratio:.2f}",
-                  f"ratio ≤ {goal:.2f}" if goal else "", ratio <= goal if goal else None)
+                  form.format(shown(key, b)), ratio_text, f"ratio ≤ {goal:.2f}" if goal else "",
+                  ratio <= goal if goal else None)
     return table
 
 
@@ -187,8 +188,8 @@ def memory_lines(window, names):
 
 def library_label(library):
     """One name for a library whatever the backend's version of it."""
-    for prefix, label in (("qelvar-desktop", "the program itself (`qelvar-desktop`, `bare_window`)"),
-                          ("bare_window", "the program itself (`qelvar-desktop`, `bare_window`)"),
+    program = "the program itself (`qelvar-desktop`, `bare_window`)"
+    for prefix, label in (("qelvar-desktop", program), ("bare_window", program),
                           ("libjavascriptcoregtk", "JavaScriptCore (`libjavascriptcoregtk`)"),
                           ("libwebkit", "WebKit (`libwebkit2gtk-4.1`, `libwebkitgtk-6.0`)"),
                           ("libgtk", "GTK"), ("libgdk", "GDK")):
@@ -214,14 +215,16 @@ def instructions_table(instructions, names, rows=7):
     rest = {key: sum(totals[label].get(key, 0) for label in ranked[rows:])
             for name in names for key in ((name, "ours"), (name, "bare"))}
     for label, counts in [(label, totals[label]) for label in shown_labels] + [("the rest", rest)]:
-        cells = [f"{counts.get((name, side), 0):,.0f}" for name in names for side in ("ours", "bare")]
+        cells = [f"{counts.get((name, side), 0):,.0f}"
+                 for name in names for side in ("ours", "bare")]
         cells += [f"{counts.get((name, 'ours'), 0) - counts.get((name, 'bare'), 0):+,.0f}"
                   for name in names]
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
     cells = [f"{instructions[name][side]['per_call']:,.0f}" for name in names
              for side in ("ours", "bare")]
-    cells += [f"{instructions[name]['ours']['per_call'] - instructions[name]['bare']['per_call']:+,.0f}"
-              for name in names]
+    for name in names:
+        extra = instructions[name]["ours"]["per_call"] - instructions[name]["bare"]["per_call"]
+        cells.append(f"{extra:+,.0f}")
     lines.append("| **all** | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
@@ -237,10 +240,11 @@ def release_section(results):
     table = Table()
     table.add(f"start-up to first answered call, ms (median of {len(rel)})",
               f"{median(rel):.0f}", f"{median(dev):.0f}", f"{paired_ratio(rel, dev):.2f}")
-    return f"""The release build ({release.get("backend", "?")}, `{release.get("build_type", "?")}`) against
-the development build of the same backend, on the same page (`vite build` of `src/`): compiled in and
-served through the shell's own URI scheme, against served from 127.0.0.1:1420 by the bench. Timed
-by `bench/first_answer_probe` (preloaded), from process start to the first answer the UI process
+    backend, build_type = release.get("backend", "?"), release.get("build_type", "?")
+    return f"""The release build ({backend}, `{build_type}`) against the development build of the
+same backend, on the same page (`vite build` of `src/`): compiled in and served through the
+shell's own URI scheme, against served from 127.0.0.1:1420 by the bench. Timed by
+`bench/first_answer_probe` (preloaded), from process start to the first answer the UI process
 hands the page; runs alternated. Baseline = the development build.
 
 {table.markdown()}"""
@@ -309,11 +313,11 @@ coroutines `co_spawn`ed on a bare `asio::thread_pool` of as many workers; 1,000 
 `asio::steady_timer`s of 450 ms; for each backend, `bench/bare_window` built against it: the same
 window and web view with the app's light settings (no accelerated compositing, the document-viewer
 cache model, and on GTK 4 the cairo renderer), whose handler answers every message with a fixed
-envelope, on the same page (`bench/page.html`); its stripped binary. The window runs: {window["runs"]}
-rounds after one unrecorded warm-up round, each starting all four programs in an order that reverses
-from round to round; {window["calls"]:,} calls each way after {window["warmup"]} of warm-up;
-memory {window["settle_s"]:.0f} s after the first answer; then {window["animate_ms"] / 1000:.0f} s of
-the app's spinning and breathing rings.{restarts(window)}
+envelope, on the same page (`bench/page.html`); its stripped binary. The window runs:
+{window["runs"]} rounds after one unrecorded warm-up round, each starting all four programs in an
+order that reverses from round to round; {window["calls"]:,} calls each way after
+{window["warmup"]} of warm-up; memory {window["settle_s"]:.0f} s after the first answer; then
+{window["animate_ms"] / 1000:.0f} s of the app's spinning and breathing rings.{restarts(window)}
 
 Memory: PSS shares each page among all the processes on the machine that map it, so it falls when
 another WebKit program happens to run beside the bench (other engineers' tests here). "Each page

@@ -156,38 +156,69 @@ class PageHandler(BaseHTTPRequestHandler):
         self.reply(200, json.dumps(answer).encode(), "application/json")
 
 
-@contextmanager
-def xvfb():
-    """A private X server on a display number of its own choosing."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-        pass_fds=[write_end],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(write_end)
-    try:
+class VirtualDisplay:
+    """A private X server on a display number of its own choosing. On a shared machine it may end
+    under us (another engineer's clean-up), so it can be started again."""
+
+    def __init__(self):
+        self.server = None
+        self.start()
+
+    def start(self):
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp"],
+            pass_fds=[write_end],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        os.close(write_end)
         with os.fdopen(read_end) as numbers:
             display = numbers.readline().strip()
         if not display:
             raise BenchFailure("Xvfb did not start")
-        yield ":" + display
-    finally:
-        server.terminate()
-        server.wait(timeout=10)
+        self.name = ":" + display
+
+    def ended(self):
+        """Xvfb's exit status once it has ended, else None."""
+        return self.server.poll()
+
+    def stop(self):
+        self.server.terminate()
+        self.server.wait(timeout=10)
+
+
+class Environment(dict):
+    """The programs' environment, with the display it names."""
+
+    display = None
+
+    def revive_display(self):
+        """Starts the X server again if it has ended; says what happened, or None."""
+        status = self.display.ended() if self.display else None
+        if status is None:
+            return None
+        self.display.start()
+        self["DISPLAY"] = self.display.name
+        return f"Xvfb had ended (status {status}), so another was started"
 
 
 @contextmanager
 def session():
     """A private X server and a clean environment with empty XDG directories for the programs."""
-    with tempfile.TemporaryDirectory(prefix="qelvar-window-bench-") as home, xvfb() as display:
-        environment = {k: v for k, v in os.environ.items() if k != "WAYLAND_DISPLAY"}
-        environment.update(DISPLAY=display, GDK_BACKEND="x11")
+    with tempfile.TemporaryDirectory(prefix="qelvar-window-bench-") as home:
+        environment = Environment(
+            {k: v for k, v in os.environ.items() if k != "WAYLAND_DISPLAY"}, GDK_BACKEND="x11")
         for variable in ("XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"):
             os.makedirs(f"{home}/{variable}", mode=0o700)
             environment[variable] = f"{home}/{variable}"
-        yield environment, home
+        environment.display = VirtualDisplay()
+        environment["DISPLAY"] = environment.display.name
+        try:
+            yield environment, home
+        finally:
+            environment.display.stop()
 
 
 def process_stat(pid):
@@ -437,8 +468,12 @@ def run_retried(program, environment, log_path, plan):
             except BenchFailure as failure:
                 if attempt == 2:
                     raise
-                print(f"window_bench: {failure}; starting it again", file=sys.stderr)
-                RESTARTS.append(str(failure))
+                what = str(failure)
+                revived = isinstance(environment, Environment) and environment.revive_display()
+                if revived:
+                    what += f"; {revived}"
+                print(f"window_bench: {what}; starting it again", file=sys.stderr)
+                RESTARTS.append(what)
 
 
 def check_first(name, expect_shell, first):
@@ -489,8 +524,8 @@ def summary(runs):
     """Per figure, the list over runs; by process, the median of each process's PSS and private
     memory."""
     report = {}
-    for key in ("startup_ms", "pss_kb", "private_kb", "resident_kb", "sequential_us", "pipelined_us",
-                "ui_thread_cpu_us", "tree_cpu_us", "fps", "animation_ui_cpu_pct",
+    for key in ("startup_ms", "pss_kb", "private_kb", "resident_kb", "sequential_us",
+                "pipelined_us", "ui_thread_cpu_us", "tree_cpu_us", "fps", "animation_ui_cpu_pct",
                 "animation_tree_cpu_pct"):
         report[key] = [run[key] for run in runs if key in run]
     processes = sorted({p for run in runs for p in run["by_process"]})
