@@ -49,7 +49,8 @@ std::optional<Args> read_args(const Message& message, std::string& problem) {
     if (!bytes) problem = "the byte body is not valid base64";
     return bytes ? std::optional<Args>(std::move(*bytes)) : std::nullopt;
   }
-  if (!message.args_json) return Json::object();
+  // Most calls carry no arguments, which the page-side script writes as "{}": no parse for that.
+  if (!message.args_json || *message.args_json == "{}") return Json::object();
   try {
     return Json::parse(*message.args_json);
   } catch (const Json::exception& error) {
