@@ -47,7 +47,6 @@ def start_once(program, environment, probe, log, files):
             process = subprocess.Popen(
                 [program], stdout=subprocess.DEVNULL, stderr=log,
                 env={**environment, "LD_PRELOAD": probe, "QELVAR_FIRST_ANSWER_FILE": str(mark)})
-            server.root = process.pid
             deadline = started + 60
             while not (mark.exists() and mark.read_text().endswith("\n")):
                 if time.monotonic() > deadline or process.poll() is not None:

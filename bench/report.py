@@ -120,6 +120,7 @@ WINDOW_ROWS = (
     ("sequential_us", "round trip, sequential, µs per call", "{:.0f}", 1.10),
     ("pipelined_us", "round trip, pipelined, µs per call", "{:.0f}", 1.10),
     ("ui_thread_cpu_us", "UI thread CPU during the round trips, µs per call", "{:.1f}", 1.10),
+    ("web_cpu_us", "web process CPU during the round trips, µs per call", "{:.0f}", None),
     ("tree_cpu_us", "whole tree CPU during the round trips, µs per call", "{:.0f}", None),
     ("startup_ms", "start-up to first answered call, ms", "{:.0f}", 1.05),
     ("pss_kb", "PSS of the process tree 2 s after load, MB", "{:.1f}", 1.02),
@@ -304,7 +305,7 @@ Linux {platform.release()}; {compiler.splitlines()[0] if compiler else "c++"}, R
 (`-O2 -g`). Load average {load["start"]} at the start, {load["end"]} at the end: the machine is
 shared, so only the ratios against a baseline measured in the same run (interleaved) carry weight.
 Made by `scripts/bench`; ratio = ours ÷ baseline (for tasks per second and frames per second,
-higher is better); for the windows, the median over rounds of ours ÷ bare in the same round.
+higher is better); for the windows, the median of ours ÷ bare over rounds or turns (see below).
 
 {(chr(10) * 2).join(sections)}
 
@@ -313,11 +314,17 @@ coroutines `co_spawn`ed on a bare `asio::thread_pool` of as many workers; 1,000 
 `asio::steady_timer`s of 450 ms; for each backend, `bench/bare_window` built against it: the same
 window and web view with the app's light settings (no accelerated compositing, the document-viewer
 cache model, and on GTK 4 the cairo renderer), whose handler answers every message with a fixed
-envelope, on the same page (`bench/page.html`); its stripped binary. The window runs:
-{window["runs"]} rounds after one unrecorded warm-up round, each starting all four programs in an
-order that reverses from round to round; {window["calls"]:,} calls each way after
-{window["warmup"]} of warm-up; memory {window["settle_s"]:.0f} s after the first answer; then
-{window["animate_ms"] / 1000:.0f} s of the app's spinning and breathing rings.{restarts(window)}
+envelope, on the same page (`bench/page.html`); its stripped binary.
+
+How the windows were run. Start-up and memory: {window["rounds"]} rounds after one unrecorded
+warm-up round, each starting every program alone, in an order that reverses from round to round;
+memory {window["settle_s"]:.0f} s after the first answer. Round trips, CPU and animation: per
+backend, {window["launches"]} launches of both programs side by side, whose pages take turns
+({window["turns"]} turns a launch after one of warm-up, the order reversing each turn, so that both
+meet the load of the same moment): {window["sequential_calls"]:,} sequential then
+{window["pipelined_calls"]:,} pipelined calls a turn; then {window["animations"]} turns of
+{window["animate_ms"] / 1000:.1f} s of the app's spinning and breathing rings. Ratios are the
+median over rounds, or over turns, of ours ÷ bare.{restarts(window)}
 
 Memory: PSS shares each page among all the processes on the machine that map it, so it falls when
 another WebKit program happens to run beside the bench (other engineers' tests here). "Each page

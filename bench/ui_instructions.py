@@ -19,7 +19,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.dont_write_bytecode = True
 from window_bench import (  # noqa: E402
-    PAGE, BenchFailure, check_first, enter_private_network, port_lock, serve, session, stop)
+    BenchFailure, Program, enter_private_network, port_lock, serving, session)
 
 def by_library(dump):
     """The dump's instruction total, and the instructions by the library (file name) they ran in,
@@ -48,37 +48,26 @@ def by_library(dump):
 
 def count_once(program, expect_shell, environment, log, calls, scratch):
     """Instructions of the UI thread per call, in all and by library."""
-    server = serve({"/": (PAGE, "text/html; charset=utf-8")})
-    process = None
-    try:
-        process = subprocess.Popen(
-            ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--separate-threads=yes",
-             f"--callgrind-out-file={scratch}/callgrind.%p", program],
-            env=environment, stdout=subprocess.DEVNULL, stderr=log)
-        server.root = process.pid
-        first = server.wait_for("/first", 600)
-        if first is None:
-            raise BenchFailure(f"{program}: no first answer under valgrind")
-        check_first(program, expect_shell, first[1])
-        control = ["callgrind_control", "--instr=on", str(process.pid)]
-        subprocess.run(control, check=True, capture_output=True)
-        server.plan = {"calls": calls, "warmup": 0, "animate_ms": 0}
-        server.release.set()
-        if server.wait_for("/result", 1200) is None:
-            raise BenchFailure(f"{program}: no round trips under valgrind")
-        for command in ("--instr=off", "--dump"):
-            subprocess.run(["callgrind_control", command, str(process.pid)], check=True,
+    valgrind = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--separate-threads=yes",
+                f"--callgrind-out-file={scratch}/callgrind.%p", program]
+    with serving() as server:
+        started = Program(server, "program", program, expect_shell, environment, log,
+                          command=valgrind, first_timeout=600)
+        try:
+            pid = str(started.process.pid)
+            subprocess.run(["callgrind_control", "--instr=on", pid], check=True,
                            capture_output=True)
-        dump = Path(scratch) / f"callgrind.{process.pid}.1-01"  # the first dump, thread 1
-        if not dump.exists():
-            raise BenchFailure(f"{program}: callgrind wrote no dump of the UI thread")
-        total, libraries = by_library(dump)
-    finally:
-        server.release.set()
-        if process:
-            stop(process)
-        server.shutdown()
-        server.server_close()
+            for kind in ("sequential", "pipelined"):
+                server.run_job("program", {"kind": kind, "calls": calls}, timeout=1200)
+            for command in ("--instr=off", "--dump"):
+                subprocess.run(["callgrind_control", command, pid], check=True,
+                               capture_output=True)
+            dump = Path(scratch) / f"callgrind.{pid}.1-01"  # the first dump, thread 1
+            if not dump.exists():
+                raise BenchFailure(f"{program}: callgrind wrote no dump of the UI thread")
+            total, libraries = by_library(dump)
+        finally:
+            started.stop()
     all_calls = 2 * calls
     return {"per_call": total / all_calls,
             "by_library": {name: count / all_calls for name, count in libraries.most_common()}}

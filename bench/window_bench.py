@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """The real window against the bare one of the same backend, both under one Xvfb on the same page
-(bench/page.html): time from process start to the page's first answered call; the whole process
-tree's memory two seconds later (PSS, private, and resident with each page counted once); sequential
-and pipelined get_vpn_status round trips timed by the page, with the CPU time they cost the UI
-thread and the whole tree; then the frames per second of the app's spinning and breathing rings,
-with the CPU they cost.
+(bench/page.html). Two parts, both interleaved:
 
-    window_bench.py --pair NAME APP BARE [--pair NAME APP BARE ...] [--runs N] [--calls N]
-                    [--warmup N] [--animate-ms MS] [--logs DIR]
+- Start-up and memory: every program of every pair is started alone once per round, in an order
+  that reverses from one round to the next (ABBA over all of them); from process start to the
+  page's first answered call, then the whole process tree's memory two seconds later (PSS,
+  private, and resident with each page counted once). The first round is not recorded: it pays
+  for cold file caches.
+- Round trips and animation: for each pair, both programs are started and left running, and
+  their pages take turns, a short job each, the order reversing every turn, so that both meet the
+  machine's load of the same moment: sequential and pipelined get_vpn_status round trips timed by
+  the page, with the CPU time they cost the UI thread, the web process and the whole tree (the
+  scheduler's nanoseconds); the frames per second of the app's spinning and breathing rings, with the CPU they cost.
 
-Every program of every pair runs once per round, in an order that reverses from one round to the
-next (ABBA over all of them), so that load from elsewhere falls on all alike. The first round is
-not recorded: it pays for cold file caches. As root the script runs in a network namespace of its
-own, with a 127.0.0.1:1420 of its own; otherwise each pair of runs holds
-/tmp/qelvar-port-1420.lock while it serves 127.0.0.1:1420, and only then. A run that stalls is
-started again once and reported. Prints one JSON object.
+    window_bench.py --pair NAME APP BARE [--pair NAME APP BARE ...] [--rounds N] [--launches N]
+                    [--turns N] [--logs DIR]
+
+As root the script runs in a network namespace of its own, with a 127.0.0.1:1420 of its own;
+otherwise each pair's runs hold /tmp/qelvar-port-1420.lock while they serve 127.0.0.1:1420, and
+only then. A run that stalls is started again once and reported. Prints one JSON object.
 """
 
 import argparse
@@ -22,6 +26,7 @@ import contextlib
 import errno
 import json
 import os
+import queue
 import shutil
 import signal
 import statistics
@@ -43,6 +48,7 @@ from harness import page_port  # noqa: E402
 PAGE = (Path(__file__).parent / "page.html").read_bytes()
 ADDRESS = ("127.0.0.1", 1420)
 SETTLE_S = 2.0  # memory is read this long after the first answer
+JOB_TIMEOUT_S = 120
 EXPECTED_STATUS = {
     "is_connected": False,
     "active_server": None,
@@ -52,8 +58,6 @@ EXPECTED_STATUS = {
     "routing_mode": "Dev Registries (GitHub, npm, PyPI)",
 }
 TICK = os.sysconf("SC_CLK_TCK")
-
-
 PRIVATE_NETWORK = "QELVAR_BENCH_PRIVATE_NETWORK"
 
 
@@ -85,9 +89,10 @@ def port_lock():
 
 
 class PageServer(ThreadingHTTPServer):
-    """Serves files by path and takes what the page posts back: each POST path is an event with
-    its arrival time and body. The answer to /first (the plan) is held until the driver has read
-    the memory figures, so the page stays idle meanwhile."""
+    """Serves files by path and hands jobs to the pages of the programs under test. A page posts
+    /first with its first answer and then /next with each job's result; each post is answered
+    with the page's next job, held until the driver gives one. Posts from programs that are not
+    under test (another engineer's window loading this address) are refused."""
 
     allow_reuse_address = True
     daemon_threads = True
@@ -95,26 +100,51 @@ class PageServer(ThreadingHTTPServer):
     def __init__(self, files):
         super().__init__(ADDRESS, PageHandler)
         self.files = files  # path -> (bytes, content type)
-        self.posted = {}  # path -> (monotonic time, body)
-        self.arrived = threading.Condition()
-        self.release = threading.Event()
-        self.plan = {}
-        self.root = None  # the pid of the program under test, once started
         self.served = []  # the paths asked for, for a failure's message
+        self.roots = {}  # program name -> pid
+        self.first = {}  # program name -> (monotonic time, body)
+        self.results = {}  # program name -> queue of (monotonic time, body)
+        self.jobs = {}  # program name -> queue of jobs
+        self.known_ports = {}  # client port -> program name
+        self.failure = None
+        self.arrived = threading.Condition()
 
-    def from_root(self, client_port):
-        """Whether the connection from `client_port` belongs to the program under test. Another
-        engineer's window that loads this address without taking the lock must not count."""
-        return self.root is not None and client_port in tcp_ports_of(self.root)
+    def add(self, name, pid):
+        self.results[name], self.jobs[name] = queue.Queue(), queue.Queue()
+        self.roots[name] = pid
 
-    def wait_for(self, path, timeout):
+    def program_of(self, client_port):
+        """The program whose process tree holds the connection from `client_port`."""
+        if client_port not in self.known_ports:
+            for name, root in list(self.roots.items()):
+                if client_port in tcp_ports_of(root):
+                    self.known_ports[client_port] = name
+        return self.known_ports.get(client_port)
+
+    def failed(self):
+        if self.failure:
+            raise BenchFailure(f"the page failed: {self.failure}")
+
+    def wait_first(self, name, timeout):
+        """The time and body of the page's first post, or None."""
         with self.arrived:
-            if not self.arrived.wait_for(lambda: path in self.posted or "/error" in self.posted,
-                                         timeout):
-                return None
-        if "/error" in self.posted:
-            raise BenchFailure(f"the page failed: {self.posted['/error'][1]}")
-        return self.posted[path]
+            self.arrived.wait_for(lambda: name in self.first or self.failure, timeout)
+        self.failed()
+        return self.first.get(name)
+
+    def run_job(self, name, job, timeout=JOB_TIMEOUT_S):
+        """Hands the page a job and waits for its result: (monotonic time, body)."""
+        self.jobs[name].put(job)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                return self.results[name].get(timeout=0.5)
+            except queue.Empty:
+                self.failed()
+        raise BenchFailure(f"{name}: no result for {job} within {timeout} s")
+
+    def finish(self, name):
+        self.jobs[name].put({"done": True})
 
 
 class PageHandler(BaseHTTPRequestHandler):
@@ -141,19 +171,29 @@ class PageHandler(BaseHTTPRequestHandler):
         received = time.monotonic()
         body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
         server = self.server
-        if not server.from_root(self.client_address[1]):
+        name = server.program_of(self.client_address[1])
+        if name is None:
             print(f"window_bench: ignored {self.path} from a program not under test",
                   file=sys.stderr)
             self.reply(403, b"{}", "application/json")
             return
-        with server.arrived:
-            server.posted[self.path] = (received, body)
-            server.arrived.notify_all()
-        answer = {}
+        if self.path == "/error":
+            with server.arrived:
+                server.failure = f"{name}: {body.get('error')}"
+                server.arrived.notify_all()
+            self.reply(200, b"{}", "application/json")
+            return
         if self.path == "/first":
-            server.release.wait(timeout=60)
-            answer = server.plan
-        self.reply(200, json.dumps(answer).encode(), "application/json")
+            with server.arrived:
+                server.first[name] = (received, body)
+                server.arrived.notify_all()
+        else:
+            server.results[name].put((received, body))
+        try:
+            job = server.jobs[name].get(timeout=600)
+        except queue.Empty:
+            job = {"done": True}
+        self.reply(200, json.dumps(job).encode(), "application/json")
 
 
 class VirtualDisplay:
@@ -386,94 +426,30 @@ def serve(files):
     return server
 
 
+def thread_cpu_s(pid):
+    """CPU time so far of every live thread of a process, in seconds (the scheduler's
+    nanoseconds; a thread that has ended is no longer counted, and none end during a job)."""
+    total = 0
+    with contextlib.suppress(OSError):
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with contextlib.suppress(OSError, ValueError):
+                total += int(Path(f"/proc/{pid}/task/{task}/schedstat").read_text().split()[0])
+    return total / 1e9
+
+
 def cpu_snapshot(pid):
-    """CPU time so far, in seconds: the UI thread's (the scheduler's nanoseconds) and the whole
-    process tree's (user + system clock ticks, threads that have ended included)."""
+    """CPU time so far, in seconds: the UI thread's, the web process's and the whole tree's."""
     try:
         ui = int(Path(f"/proc/{pid}/task/{pid}/schedstat").read_text().split()[0]) / 1e9
     except OSError:
         ui = 0.0
-    tree = 0
-    for p in process_tree(pid):
-        if stat := process_stat(p):
-            tree += int(stat[11]) + int(stat[12])
-    return ui, tree / TICK
-
-
-def cpu_since(pid, before):
-    return [after - earlier for after, earlier in zip(cpu_snapshot(pid), before)]
-
-
-def run_once(program, environment, log, plan):
-    """One start of `program` (the caller holds the port): start-up time, memory, then what `plan`
-    asks the page for (round trips, animation) with the CPU time each took."""
-    server = serve({"/": (PAGE, "text/html; charset=utf-8")})
-    process = None
-    run = {}
-    try:
-        started = time.monotonic()
-        process = subprocess.Popen([program], env=environment, stdout=subprocess.DEVNULL,
-                                   stderr=log)
-        server.root = process.pid
-        first = server.wait_for("/first", 60)
-        if first is None:
-            alive = [process_name(pid) for pid in process_tree(process.pid)]
-            raise BenchFailure(f"{program}: the page never answered a first call (served "
-                               f"{server.served or 'nothing'}; running: {alive})")
-        run["startup_ms"] = (first[0] - started) * 1000
-        run["first"] = first[1]
-        time.sleep(SETTLE_S)
-        run["memory"] = {
-            pid: ("UI process" if pid == process.pid else process_name(pid), *memory_kb(pid))
-            for pid in process_tree(process.pid)
-        }
-        run["resident_kb"] = tree_resident_kb(process.pid)
-        before = cpu_snapshot(process.pid)
-        server.plan = plan
-        server.release.set()
-        if plan.get("calls"):
-            result = server.wait_for("/result", 180)
-            if result is None:
-                raise BenchFailure(f"{program}: the page never posted its round trips")
-            run["result"] = result[1]
-            run["roundtrip_cpu_s"] = cpu_since(process.pid, before)
-        if plan.get("animate_ms"):
-            if server.wait_for("/animating", 60) is None:
-                raise BenchFailure(f"{program}: the page never started its animation")
-            before = cpu_snapshot(process.pid)
-            animated = server.wait_for("/animated", 60)
-            if animated is None:
-                raise BenchFailure(f"{program}: the page never ended its animation")
-            run["animation"] = animated[1]
-            run["animation_cpu_s"] = cpu_since(process.pid, before)
-    finally:
-        server.release.set()
-        if process:
-            stop(process)
-        server.shutdown()
-        server.server_close()
-    return run
-
-
-RESTARTS = []  # what went wrong with each run that was started again
-
-
-def run_retried(program, environment, log_path, plan):
-    """run_once, started again once if the program does not get through it: on a busy machine a
-    start now and then stalls for reasons that are not the program's. Each failure is reported."""
-    for attempt in (1, 2):
-        with open(log_path, "w") as log:
-            try:
-                return run_once(program, environment, log, plan)
-            except BenchFailure as failure:
-                if attempt == 2:
-                    raise
-                what = str(failure)
-                revived = isinstance(environment, Environment) and environment.revive_display()
-                if revived:
-                    what += f"; {revived}"
-                print(f"window_bench: {what}; starting it again", file=sys.stderr)
-                RESTARTS.append(what)
+    web = tree = 0.0
+    for member in process_tree(pid):
+        seconds = thread_cpu_s(member)
+        tree += seconds
+        if process_name(member) == "WebKitWebProcess":
+            web += seconds
+    return ui, web, tree
 
 
 def check_first(name, expect_shell, first):
@@ -484,50 +460,165 @@ def check_first(name, expect_shell, first):
         raise BenchFailure(f"{name}: first answer {first.get('value')}")
 
 
-def figures_of(name, expect_shell, run):
-    """One run's figures, after checking it went through the bridge it was meant to."""
-    check_first(name, expect_shell, run["first"])
-    by_process = {}
-    for process, pss, private in run["memory"].values():
-        pss_sum, private_sum = by_process.get(process, (0, 0))
-        by_process[process] = (pss_sum + pss, private_sum + private)
-    figures = {
-        "startup_ms": run["startup_ms"],
-        "pss_kb": sum(pss for pss, _ in by_process.values()),
-        "private_kb": sum(private for _, private in by_process.values()),
-        "resident_kb": run["resident_kb"],
-        "by_process": by_process,
-    }
-    if result := run.get("result"):
-        if result["calls"] <= 0 or any(v != EXPECTED_STATUS for v in result["values"]):
-            raise BenchFailure(f"{name}: round trips failed: {result}")
-        all_calls = 2 * (result["calls"] + result["warmup"])
-        ui_s, tree_s = run["roundtrip_cpu_s"]
-        figures.update(
-            sequential_us=result["sequential_ms"] * 1000 / result["calls"],
-            pipelined_us=result["pipelined_ms"] * 1000 / result["calls"],
-            ui_thread_cpu_us=ui_s * 1e6 / all_calls,
-            tree_cpu_us=tree_s * 1e6 / all_calls,
-        )
-    if animation := run.get("animation"):
-        seconds = animation["ms"] / 1000
-        ui_s, tree_s = run["animation_cpu_s"]
-        figures.update(
-            fps=animation["frames"] / seconds,
-            animation_ui_cpu_pct=100 * ui_s / seconds,
-            animation_tree_cpu_pct=100 * tree_s / seconds,
-        )
+class Program:
+    """One program under test, started by the driver with its page served by `server`."""
+
+    def __init__(self, server, name, path, expect_shell, environment, log, command=None,
+                 first_timeout=60):
+        self.server, self.name, self.path = server, name, path
+        started = time.monotonic()
+        self.process = subprocess.Popen(command or [path], env=environment,
+                                        stdout=subprocess.DEVNULL, stderr=log)
+        server.add(name, self.process.pid)
+        first = server.wait_first(name, first_timeout)
+        if first is None:
+            alive = [process_name(pid) for pid in process_tree(self.process.pid)]
+            self.stop()
+            raise BenchFailure(f"{path}: the page never answered a first call (served "
+                               f"{server.served or 'nothing'}; running: {alive})")
+        self.startup_ms = (first[0] - started) * 1000
+        check_first(path, expect_shell, first[1])
+
+    def memory(self):
+        pid = self.process.pid
+        by_process = {}
+        for member in process_tree(pid):
+            name = "UI process" if member == pid else process_name(member)
+            pss, private = memory_kb(member)
+            pss_sum, private_sum = by_process.get(name, (0, 0))
+            by_process[name] = (pss_sum + pss, private_sum + private)
+        return {
+            "pss_kb": sum(pss for pss, _ in by_process.values()),
+            "private_kb": sum(private for _, private in by_process.values()),
+            "resident_kb": tree_resident_kb(pid),
+            "by_process": by_process,
+        }
+
+    def job(self, job):
+        """The page's result for `job`, with the wall time and the CPU time (UI thread, tree) it
+        took, as the driver sees them."""
+        before, started = cpu_snapshot(self.process.pid), time.monotonic()
+        _, result = self.server.run_job(self.name, job)
+        wall = time.monotonic() - started
+        ui, web, tree = (after - earlier for after, earlier in
+                         zip(cpu_snapshot(self.process.pid), before))
+        return result, wall, {"ui": ui, "web": web, "tree": tree}
+
+    def stop(self):
+        if self.name in self.server.jobs:
+            self.server.finish(self.name)
+        stop(self.process)
+
+
+@contextmanager
+def serving():
+    server = serve({"/": (PAGE, "text/html; charset=utf-8")})
+    try:
+        yield server
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def start_and_memory(path, expect_shell, environment, log):
+    """One start of a program alone: start-up time, then the tree's memory."""
+    with serving() as server:
+        program = Program(server, "program", path, expect_shell, environment, log)
+        try:
+            time.sleep(SETTLE_S)
+            return {"startup_ms": program.startup_ms, **program.memory()}
+        finally:
+            program.stop()
+
+
+RESTARTS = []  # what went wrong with each run that was started again
+
+
+def retried(what, environment, attempt_once):
+    """attempt_once(), started again once if it does not get through: on a busy machine a start
+    now and then stalls for reasons that are not the program's. Each failure is reported."""
+    for attempt in (1, 2):
+        try:
+            return attempt_once()
+        except BenchFailure as failure:
+            if attempt == 2:
+                raise
+            text = f"{what}: {failure}"
+            revived = isinstance(environment, Environment) and environment.revive_display()
+            if revived:
+                text += f"; {revived}"
+            print(f"window_bench: {text}; starting it again", file=sys.stderr)
+            RESTARTS.append(text)
+
+
+def take_turns(pair, programs, launches, turns, sequential_calls, pipelined_calls, animations,
+               animate_ms, environment, log_dir):
+    """Both programs of a pair running at once, their pages taking turns: per turn and program,
+    the round trips' time per call and CPU per call; per animation, frames per second and CPU."""
+    figures = {side: {key: [] for key in ("sequential_us", "pipelined_us", "ui_thread_cpu_us",
+                                          "web_cpu_us", "tree_cpu_us", "fps",
+                                          "animation_ui_cpu_pct", "animation_tree_cpu_pct")}
+               for side in programs}
+    for launch in range(launches):
+        def launch_once():
+            sides = list(programs) if launch % 2 == 0 else list(programs)[::-1]
+            results = {side: {key: [] for key in figures[side]} for side in programs}
+            with serving() as server, contextlib.ExitStack() as running:
+                started = {}
+                for side in sides:
+                    path, expect_shell = programs[side]
+                    log = running.enter_context(
+                        open(log_dir / f"turns-{pair}-{launch}-{side}.log", "w"))
+                    started[side] = Program(server, side, path, expect_shell, environment, log)
+                    running.callback(started[side].stop)
+                for side in sides:  # warm-up, not recorded
+                    started[side].job({"kind": "sequential", "calls": sequential_calls})
+                    started[side].job({"kind": "pipelined", "calls": pipelined_calls})
+                for turn in range(turns):
+                    order = sides if turn % 2 == 0 else sides[::-1]
+                    for side in order:
+                        seq, _, seq_cpu = started[side].job(
+                            {"kind": "sequential", "calls": sequential_calls})
+                        pip, _, pip_cpu = started[side].job(
+                            {"kind": "pipelined", "calls": pipelined_calls})
+                        for result in (seq, pip):
+                            if result.get("value") != EXPECTED_STATUS:
+                                raise BenchFailure(f"{pair} {side}: answered {result}")
+                        calls = sequential_calls + pipelined_calls
+                        into = results[side]
+                        into["sequential_us"].append(seq["ms"] * 1000 / sequential_calls)
+                        into["pipelined_us"].append(pip["ms"] * 1000 / pipelined_calls)
+                        for part in ("ui", "web", "tree"):
+                            key = "ui_thread_cpu_us" if part == "ui" else f"{part}_cpu_us"
+                            into[key].append((seq_cpu[part] + pip_cpu[part]) * 1e6 / calls)
+                for turn in range(animations):
+                    for side in (sides if turn % 2 == 0 else sides[::-1]):
+                        shown, wall, cpu = started[side].job(
+                            {"kind": "animate", "ms": animate_ms})
+                        into = results[side]
+                        into["fps"].append(shown["frames"] * 1000 / shown["ms"])
+                        into["animation_ui_cpu_pct"].append(100 * cpu["ui"] / wall)
+                        into["animation_tree_cpu_pct"].append(100 * cpu["tree"] / wall)
+            return results
+
+        with port_lock():
+            results = retried(f"{pair}, turns, launch {launch}", environment, launch_once)
+        for side in programs:
+            for key, values in results[side].items():
+                figures[side][key] += values
+        print(f"window_bench: {pair} turns, launch {launch}: " + "; ".join(
+            f"{side} seq {statistics.median(results[side]['sequential_us']):.0f} µs, pip "
+            f"{statistics.median(results[side]['pipelined_us']):.0f} µs, UI "
+            f"{statistics.median(results[side]['ui_thread_cpu_us']):.1f} µs"
+            for side in programs), file=sys.stderr)
     return figures
 
 
-def summary(runs):
-    """Per figure, the list over runs; by process, the median of each process's PSS and private
+def memory_summary(runs):
+    """Per figure, the list over rounds; by process, the median of each process's PSS and private
     memory."""
-    report = {}
-    for key in ("startup_ms", "pss_kb", "private_kb", "resident_kb", "sequential_us",
-                "pipelined_us", "ui_thread_cpu_us", "tree_cpu_us", "fps", "animation_ui_cpu_pct",
-                "animation_tree_cpu_pct"):
-        report[key] = [run[key] for run in runs if key in run]
+    report = {key: [run[key] for run in runs]
+              for key in ("startup_ms", "pss_kb", "private_kb", "resident_kb")}
     processes = sorted({p for run in runs for p in run["by_process"]})
     report["by_process_kb"] = {
         process: {
@@ -543,45 +634,53 @@ def main():
     options = argparse.ArgumentParser()
     options.add_argument("--pair", nargs=3, action="append", required=True,
                          metavar=("NAME", "APP", "BARE"))
-    options.add_argument("--runs", type=int, default=8)
-    options.add_argument("--calls", type=int, default=5000)
-    options.add_argument("--warmup", type=int, default=500)
-    options.add_argument("--animate-ms", type=int, default=2000)
+    options.add_argument("--rounds", type=int, default=8, help="start-up and memory rounds")
+    options.add_argument("--launches", type=int, default=3, help="launches per pair for turns")
+    options.add_argument("--turns", type=int, default=8, help="turns per launch")
+    options.add_argument("--sequential-calls", type=int, default=500)
+    options.add_argument("--pipelined-calls", type=int, default=2000)
+    options.add_argument("--animations", type=int, default=4, help="animations per launch")
+    options.add_argument("--animate-ms", type=int, default=1500)
     options.add_argument("--logs", default=None)
     args = options.parse_args()
     enter_private_network()
 
-    plan = {"calls": args.calls, "warmup": args.warmup, "animate_ms": args.animate_ms}
     pairs = {name: {"ours": (app, True), "bare": (bare, False)} for name, app, bare in args.pair}
-    recorded = {name: {"ours": [], "bare": []} for name in pairs}
-
+    report = {"rounds": args.rounds, "launches": args.launches, "turns": args.turns,
+              "sequential_calls": args.sequential_calls, "pipelined_calls": args.pipelined_calls,
+              "animations": args.animations, "animate_ms": args.animate_ms, "settle_s": SETTLE_S}
     with session() as (environment, home):
         log_dir = Path(args.logs or home)
         log_dir.mkdir(parents=True, exist_ok=True)
+
+        recorded = {name: {"ours": [], "bare": []} for name in pairs}
         slots = [(pair, side) for pair in pairs for side in ("ours", "bare")]
-        for number in range(args.runs + 1):
+        for number in range(args.rounds + 1):
             order = slots if number % 2 == 0 else slots[::-1]
             for index in range(0, len(order), 2):
-                runs = []
                 with port_lock():  # one hold per two runs, so others wait no longer than that
                     for pair, side in order[index : index + 2]:
-                        program, expect_shell = pairs[pair][side]
-                        log = log_dir / f"{number:02}-{pair}-{side}.log"
-                        runs.append((pair, side, expect_shell,
-                                     run_retried(program, environment, log, plan)))
-                for pair, side, expect_shell, run in runs:
-                    figures = figures_of(f"{pair} {side}", expect_shell, run)
-                    if number > 0:
-                        recorded[pair][side].append(figures)
-                    shown = {k: v for k, v in figures.items() if k != "by_process"}
-                    print(f"window_bench: round {number} {pair} {side}: "
-                          + ", ".join(f"{k} {v:.1f}" for k, v in shown.items()),
-                          file=sys.stderr)
+                        path, expect_shell = pairs[pair][side]
 
-    report = {"calls": args.calls, "warmup": args.warmup, "settle_s": SETTLE_S,
-              "animate_ms": args.animate_ms, "runs": args.runs, "restarts": RESTARTS}
-    for pair, sides in recorded.items():
-        report[pair] = {side: summary(runs) for side, runs in sides.items()}
+                        def once():
+                            with open(log_dir / f"{number:02}-{pair}-{side}.log", "w") as log:
+                                return start_and_memory(path, expect_shell, environment, log)
+
+                        run = retried(f"{pair} {side}, round {number}", environment, once)
+                        if number > 0:
+                            recorded[pair][side].append(run)
+                        print(f"window_bench: round {number} {pair} {side}: start "
+                              f"{run['startup_ms']:.0f} ms, PSS {run['pss_kb'] / 1024:.1f} MB, "
+                              f"each page once {run['resident_kb'] / 1024:.1f} MB",
+                              file=sys.stderr)
+
+        for pair, programs in pairs.items():
+            turns = take_turns(pair, programs, args.launches, args.turns, args.sequential_calls,
+                               args.pipelined_calls, args.animations, args.animate_ms,
+                               environment, log_dir)
+            report[pair] = {side: {**memory_summary(recorded[pair][side]), **turns[side]}
+                            for side in programs}
+    report["restarts"] = RESTARTS
     print(json.dumps(report, indent=2))
 
 
