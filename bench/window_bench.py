@@ -11,7 +11,8 @@
   their pages take turns, a short job each, the order reversing every turn, so that both meet the
   machine's load of the same moment: sequential and pipelined get_vpn_status round trips timed by
   the page, with the CPU time they cost the UI thread, the web process and the whole tree (the
-  scheduler's nanoseconds); the frames per second of the app's spinning and breathing rings, with the CPU they cost.
+  scheduler's nanoseconds); the frames per second of the app's spinning and breathing rings, with
+  the CPU they cost.
 
     window_bench.py --pair NAME APP BARE [--pair NAME APP BARE ...] [--rounds N] [--launches N]
                     [--turns N] [--logs DIR]
