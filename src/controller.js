@@ -2,7 +2,7 @@
 // nothing of the DOM, so the view can stay a plain function of the state.
 
 export const BRIDGE_MISSING =
-  'Passerelle native absente : ouvrez Qelvar depuis l’application de bureau.';
+  'Passerelle native absente\u00a0: ouvrez Qelvar depuis l’application de bureau.';
 
 // A disconnect that starts within 250 ms of a connect answers before that
 // connect lands, so the tunnel can come back up after we last looked. One more
@@ -199,6 +199,14 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
       if (action === 'disconnect') return disconnect();
       if (action === 'connect') return connectTo(state.selectedId);
       return Promise.resolve();
+    },
+
+    // Moving through the list: the node the big control would connect to. A failed connect's
+    // message was about the node left behind, so it goes. Nothing changes while a call runs.
+    select(serverId) {
+      if (isBusy(state) || serverId === state.selectedId) return;
+      if (!state.servers.some((node) => node.id === serverId)) return;
+      update({ selectedId: serverId, error: state.error?.during === 'connect' ? null : state.error });
     },
 
     // A node in the list: select it and connect, switching if need be.

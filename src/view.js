@@ -51,17 +51,47 @@ function headline(state, view) {
   }
 }
 
+// The status's detail line, in parts.
 function detail(state, view) {
   const active = activeNode(state);
   if (active && view.mode !== 'connecting') {
-    return `${active.location} · ${formatLatency(state.status.current_latency_ms)}`;
+    return [active.location, formatLatency(state.status.current_latency_ms)];
   }
   const chosen = selectedNode(state);
-  if (view.mode === 'connecting') return chosen?.location ?? '';
+  if (view.mode === 'connecting') return chosen ? [chosen.location] : [];
   if (chosen && (view.mode === 'disconnected' || view.mode === 'error')) {
-    return `Serveur choisi : ${chosen.name}`;
+    return [`Serveur choisi\u00a0: ${chosen.name}`];
   }
-  return '';
+  return [];
+}
+
+// The node the tunnel's news is about: the one being connected to, the active one, or the one
+// whose connect just failed. Its option is described by that news, like the big control.
+function subjectId(state, view) {
+  switch (view.mode) {
+    case 'connecting':
+      return state.selectedId;
+    case 'connected':
+    case 'disconnecting':
+      return activeNode(state)?.id ?? null;
+    case 'error':
+      return state.error?.during === 'connect' ? state.selectedId : activeNode(state)?.id ?? null;
+    default:
+      return null;
+  }
+}
+
+// Draws the detail's parts apart with a dot that a screen reader does not read out ("middle dot").
+function drawDetail(doc, slot, parts) {
+  if (slot.textContent === parts.join(' · ')) return;
+  const nodes = parts.flatMap((part, index) => {
+    if (index === 0) return [part];
+    const dot = doc.createElement('span');
+    dot.setAttribute('aria-hidden', 'true');
+    dot.textContent = '·';
+    return [' ', dot, ' ', part];
+  });
+  slot.replaceChildren(...nodes);
 }
 
 function latencyText(entry) {
@@ -114,14 +144,41 @@ function buildOption(doc, node) {
   return item;
 }
 
+// Debian 12's screen reader (Orca 43) keeps the name and description it first read of an element,
+// and WebKitGTK tells it of no change to them; it ignores live regions too. What it does read
+// afresh is an element it has never seen taking focus. So a control whose reading changes is
+// replaced by a fresh copy of itself, which takes the focus if the old one had it: the user
+// hears the news on the control they are on, and never an old reading later.
+function renew(doc, element) {
+  const fresh = element.cloneNode(true);
+  const focused = doc.activeElement === element;
+  element.replaceWith(fresh);
+  if (focused) fresh.focus({ preventScroll: true });
+  return fresh;
+}
+
+// What a screen reader reads of a control: its name, then its description.
+function reading(doc, element) {
+  const described = (element.getAttribute('aria-describedby') ?? '')
+    .split(' ')
+    .map((id) => doc.getElementById(id)?.textContent ?? '');
+  const name = element.getAttribute('aria-label') ?? element.textContent;
+  return [name, ...described].map((text) => text.trim()).join('\n');
+}
+
+const ACTIVATION_KEYS = new Set(['Enter', ' ']);
+
+// WebKitGTK names Shift+Tab's key (ISO_Left_Tab) "Unidentified"; its code is still Tab.
+function isTab(event) {
+  return event.code === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey;
+}
+
 export function mountPage(doc, bridge) {
   const controller = createController(bridge);
   const $ = (id) => doc.getElementById(id);
   const el = {
     app: $('app'),
     pill: $('pill-text'),
-    power: $('power'),
-    powerLabel: $('power-label'),
     statusLine: $('status-line'),
     statusDetail: $('status-detail'),
     alert: $('alert'),
@@ -130,6 +187,19 @@ export function mountPage(doc, bridge) {
     routing: $('routing-mode'),
     list: $('server-list'),
   };
+  // The big control is renewed when its reading changes, so it is always looked up.
+  const power = () => $('power');
+  // What each control read when it was last renewed, by element.
+  const readings = new WeakMap();
+
+  // Replaces `element` by a fresh copy when what it reads has changed since it was built.
+  function keepReadingFresh(element) {
+    const now = reading(doc, element);
+    const before = readings.get(element);
+    const current = before === undefined || before === now ? element : renew(doc, element);
+    readings.set(current, now);
+    return current;
+  }
 
   // The option that holds the list's single tab stop (roving tabindex).
   let focusId = null;
@@ -143,8 +213,10 @@ export function mountPage(doc, bridge) {
     if (node.textContent !== text) node.textContent = text;
   }
 
-  function drawServers(state) {
+  function drawServers(state, view) {
+    let refocus = false;
     if (drawnServers !== state.servers) {
+      refocus = el.list.contains(doc.activeElement);
       drawnServers = state.servers;
       el.list.replaceChildren(...state.servers.map((node) => buildOption(doc, node)));
       focusId = null;
@@ -154,8 +226,9 @@ export function mountPage(doc, bridge) {
     }
     const busy = isBusy(state);
     const activeId = activeNode(state)?.id;
+    const subject = subjectId(state, view);
     el.list.setAttribute('aria-busy', String(busy));
-    for (const item of options()) {
+    for (let item of options()) {
       const node = state.servers.find((n) => n.id === item.dataset.id);
       const entry = state.latency[node.id];
       const isActive = node.id === activeId;
@@ -171,6 +244,10 @@ export function mountPage(doc, bridge) {
       // The visible chips, as they read.
       const chips = [...item.querySelectorAll('.chip:not([hidden])')].map((chip) => chip.textContent);
       item.setAttribute('aria-label', [node.name, node.location, spokenLatency(entry), ...chips].join(', '));
+      if (node.id === subject) item.setAttribute('aria-describedby', 'status-text status-detail alert');
+      else item.removeAttribute('aria-describedby');
+      item = keepReadingFresh(item);
+      if (refocus && item.tabIndex === 0) item.focus();
     }
   }
 
@@ -200,33 +277,85 @@ export function mountPage(doc, bridge) {
     el.app.dataset.mode = view.mode;
     el.app.dataset.tunnel = isConnected(state) ? 'up' : 'down';
     setText(el.pill, isConnected(state) ? 'Protégé' : 'Non protégé');
-    setText(el.powerLabel, controlLabel(view));
-    el.power.setAttribute('aria-disabled', String(view.action === null));
-    el.power.setAttribute('aria-busy', String(isBusy(state)));
+    const control = power();
+    setText(control.querySelector('.power-label'), controlLabel(view));
+    control.setAttribute('aria-disabled', String(view.action === null));
+    control.setAttribute('aria-busy', String(isBusy(state)));
     announce(doc, el.statusLine, headline(state, view), 'status-text');
-    setText(el.statusDetail, detail(state, view));
+    drawDetail(doc, el.statusDetail, detail(state, view));
     announce(doc, el.alert, state.error?.message ?? '');
     el.alert.title = state.error?.message ?? '';
+    keepReadingFresh(control);
     drawQuota(state.status);
-    drawServers(state);
+    drawServers(state, view);
   }
 
+  // Selection follows focus, as in any single-choice list: the node under focus is the one the
+  // big control would connect to (see the focusin listener). It connects only when chosen: Enter,
+  // Space or a click.
   function moveFocus(toIndex) {
     const items = options();
     if (items.length === 0) return;
-    const target = items[Math.max(0, Math.min(items.length - 1, toIndex))];
-    focusId = target.dataset.id;
-    for (const item of items) item.tabIndex = item === target ? 0 : -1;
-    target.focus();
+    items[Math.max(0, Math.min(items.length - 1, toIndex))].focus();
   }
 
-  el.power.addEventListener('click', () => controller.press());
+  // The page's own tab stops, in order: the big control, then the list's one stop. Tab and
+  // Shift+Tab go round them for ever and never leave the page: past its last control WebKit
+  // would hand the focus to the window, which has nothing else to give it to.
+  function tabStops() {
+    const listStop = options().find((item) => item.tabIndex === 0);
+    return [power(), listStop].filter(Boolean);
+  }
+
+  function stepFocus(step) {
+    const stops = tabStops();
+    const at = stops.findIndex((stop) => stop === doc.activeElement || stop.contains(doc.activeElement));
+    const atOption = at === -1 && el.list.contains(doc.activeElement);
+    const from = atOption ? stops.length - 1 : at;
+    const next = from === -1 ? (step > 0 ? 0 : stops.length - 1) : (from + step + stops.length) % stops.length;
+    stops[next]?.focus();
+  }
+
+  // The listeners on the document go with the page (tests mount several on one document).
+  const mounted = new AbortController();
+  doc.addEventListener(
+    'keydown',
+    (event) => {
+      if (ACTIVATION_KEYS.has(event.key) && event.repeat) {
+        // A held key repeats: one press is one action.
+        event.preventDefault();
+        event.stopPropagation();
+      } else if (isTab(event)) {
+        event.preventDefault();
+        stepFocus(event.shiftKey ? -1 : 1);
+      }
+    },
+    { capture: true, signal: mounted.signal },
+  );
+
+  doc.addEventListener(
+    'click',
+    (event) => {
+      if (event.target.closest('#power')) controller.press();
+    },
+    { signal: mounted.signal },
+  );
+
+  // However focus reaches an option, the list's tab stop and selection follow it.
+  el.list.addEventListener('focusin', (event) => {
+    const item = event.target.closest('[role="option"]');
+    if (!item) return;
+    focusId = item.dataset.id;
+    for (const other of options()) other.tabIndex = other === item ? 0 : -1;
+    controller.select(focusId);
+  });
 
   el.list.addEventListener('click', (event) => {
     const item = event.target.closest('[role="option"]');
     if (!item) return;
+    const id = item.dataset.id;
     moveFocus(options().indexOf(item));
-    controller.choose(item.dataset.id);
+    controller.choose(id);
   });
 
   el.list.addEventListener('keydown', (event) => {
@@ -243,7 +372,7 @@ export function mountPage(doc, bridge) {
     if (event.key in moves) {
       event.preventDefault();
       moveFocus(moves[event.key]);
-    } else if (event.key === 'Enter' || event.key === ' ') {
+    } else if (ACTIVATION_KEYS.has(event.key)) {
       event.preventDefault();
       if (focusId) controller.choose(focusId);
     }
@@ -251,6 +380,14 @@ export function mountPage(doc, bridge) {
 
   controller.subscribe(render);
   render(controller.getState());
+  // The big control has the focus from the start: the window opens on it.
+  power().focus();
   controller.start();
-  return controller;
+  return {
+    ...controller,
+    dispose() {
+      mounted.abort();
+      controller.dispose();
+    },
+  };
 }

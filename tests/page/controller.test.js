@@ -135,6 +135,42 @@ describe('calls are never fired twice while one runs', () => {
   });
 });
 
+describe('selecting a node without connecting', () => {
+  it('changes the node the big control connects to, and nothing else', async () => {
+    const { controller, bridge } = await started();
+    controller.select('nd-sg-01');
+    expect(controller.getState().selectedId).toBe('nd-sg-01');
+    await flush();
+    expect(bridge.countOf('connect_vpn')).toBe(0);
+    controller.press();
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    expect(bridge.status().active_server.id).toBe('nd-sg-01');
+  });
+
+  it.each([
+    ['an unknown node', (c) => c.select('nd-xx-99'), 'nd-de-01'],
+    ['a node while a connect runs', (c) => (c.press(), c.select('nd-sg-01')), 'nd-de-01'],
+  ])('ignores %s', async (_, act, expected) => {
+    const { controller } = await started();
+    act(controller);
+    expect(controller.getState().selectedId).toBe(expected);
+  });
+
+  it.each([
+    ['a failed connect’s message, which was about the node left', 'connect_vpn', null],
+    ['a failed disconnect’s message', 'disconnect_vpn', 'poisoned'],
+  ])('drops %s', async (_, command, left) => {
+    const { controller, bridge } = await connectedTo('nd-de-01');
+    bridge.failNext(command, 'poisoned');
+    if (command === 'connect_vpn') controller.choose('nd-hk-01');
+    else controller.press();
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    expect(controller.getState().error.message).toBe('poisoned');
+    controller.select('nd-sg-01');
+    expect(controller.getState().error?.message ?? null).toBe(left);
+  });
+});
+
 describe('rejections show a message and leave the control usable', () => {
   const cases = [
     {

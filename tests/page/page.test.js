@@ -36,8 +36,16 @@ const power = () => document.getElementById('power');
 const text = (id) => document.getElementById(id).textContent.trim();
 const options = () => [...document.querySelectorAll('#server-list [role="option"]')];
 const option = (id) => document.getElementById(`node-${id}`);
-const key = (target, name) =>
-  target.dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true }));
+const key = (target, name, init = {}) =>
+  target.dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true, ...init }));
+// What a screen reader reads of an element: its name, then each part of its description.
+const reading = (element) => [
+  element.getAttribute('aria-label') ?? element.textContent.trim(),
+  ...(element.getAttribute('aria-describedby') ?? '')
+    .split(' ')
+    .filter(Boolean)
+    .map((id) => document.getElementById(id).textContent),
+];
 
 describe('first view', () => {
   it('lists the nodes with location, latency and the recommended mark', async () => {
@@ -221,15 +229,216 @@ describe('announcements', () => {
     expect(document.getElementById('alert').childNodes).toHaveLength(0);
   });
 
-  it('the big control is described by the current status and its detail', async () => {
+  it('the big control is described by the current status, its detail and the error', async () => {
+    const bridge = await open();
+    power().click();
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    expect(reading(power())).toEqual([
+      'Se déconnecter',
+      'Connecté à Nuremberg Direct (POC)',
+      'Nuremberg, Allemagne · 32 ms',
+      '',
+    ]);
+    bridge.failNext('disconnect_vpn', 'poisoned lock: another task failed inside');
+    power().click();
+    await vi.advanceTimersByTimeAsync(DISCONNECT_MS);
+    expect(reading(power())).toEqual([
+      'Se déconnecter',
+      'Échec de la déconnexion',
+      'Nuremberg, Allemagne · 32 ms',
+      'poisoned lock: another task failed inside',
+    ]);
+  });
+
+  it('the detail’s dot is drawn, not read', async () => {
     await open();
     power().click();
     await vi.advanceTimersByTimeAsync(CONNECT_MS);
-    const described = power().getAttribute('aria-describedby').split(' ');
-    expect(described.map((id) => document.getElementById(id)?.textContent)).toEqual([
-      'Connecté à Nuremberg Direct (POC)',
-      'Nuremberg, Allemagne · 32 ms',
+    const hidden = [...document.querySelectorAll('#status-detail [aria-hidden="true"]')];
+    expect(hidden.map((part) => part.textContent)).toEqual(['·']);
+  });
+});
+
+// Debian 12's screen reader keeps what it first read of an element and hears no live region:
+// a control whose reading changes must be a new element, and keep the focus if it had it.
+describe('what a screen reader reads is never stale', () => {
+  // Each step: what to do, then the control that has the focus and what it reads.
+  const STEPS = [
+    ['the page opens', () => {}, 'power', ['Se connecter', 'Vous n’êtes pas protégé', 'Serveur choisi\u00a0: Nuremberg Direct (POC)', '']],
+    ['the big control connects', () => power().click(), 'power', ['Connexion…', 'Connexion à Nuremberg Direct (POC)…', 'Nuremberg, Allemagne', '']],
+    ['the connect lands', () => vi.advanceTimersByTimeAsync(CONNECT_MS), 'power', ['Se déconnecter', 'Connecté à Nuremberg Direct (POC)', 'Nuremberg, Allemagne · 32 ms', '']],
+    ['Tab goes to the list', () => key(document.activeElement, 'Tab', { code: 'Tab' }), 'node-nd-de-01', ['Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif', 'Connecté à Nuremberg Direct (POC)', 'Nuremberg, Allemagne · 32 ms', '']],
+    ['Down moves to Tokyo', () => key(document.activeElement, 'ArrowDown'), 'node-nd-jp-01', ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé']],
+    ['Enter switches to Tokyo', () => key(document.activeElement, 'Enter'), 'node-nd-jp-01', ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé', 'Connexion à Tokyo CN2 GIA…', 'Tokyo, Japon', '']],
+    ['the switch lands', () => vi.advanceTimersByTimeAsync(CONNECT_MS), 'node-nd-jp-01', ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']],
+    ['Shift+Tab goes back to the big control', () => key(document.activeElement, 'Unidentified', { code: 'Tab', shiftKey: true }), 'power', ['Se déconnecter', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']],
+    ['the big control disconnects', () => power().click(), 'power', ['Déconnexion…', 'Déconnexion…', 'Tokyo, Japon · 28 ms', '']],
+    ['the disconnect lands', () => vi.advanceTimersByTimeAsync(DISCONNECT_MS), 'power', ['Se connecter', 'Vous n’êtes pas protégé', 'Serveur choisi\u00a0: Tokyo CN2 GIA', '']],
+  ];
+
+  it('the focused control is renewed with each change of what it reads, and only then', async () => {
+    await open();
+    let before = new Map(['power', ...options().map((o) => o.id)].map((id) => [id, document.getElementById(id)]));
+    let readBefore = new Map([...before].map(([id, element]) => [id, reading(element)]));
+    for (const [label, act, focused, expected] of STEPS) {
+      await act();
+      await vi.advanceTimersByTimeAsync(0);
+      const element = document.activeElement;
+      expect([label, element.id, reading(element)]).toEqual([label, focused, expected]);
+      // Every control on the page: a new element exactly when its reading changed.
+      for (const [id, old] of before) {
+        const now = document.getElementById(id);
+        const changed = JSON.stringify(reading(now)) !== JSON.stringify(readBefore.get(id));
+        expect([label, id, now !== old]).toEqual([label, id, changed]);
+        expect(old.isConnected).toBe(now === old);
+      }
+      before = new Map([...before.keys()].map((id) => [id, document.getElementById(id)]));
+      readBefore = new Map([...before].map(([id, el]) => [id, reading(el)]));
+    }
+  });
+
+  it('an option is described by the tunnel’s news only while that news is about its node', async () => {
+    await open();
+    const described = () => options().filter((o) => o.hasAttribute('aria-describedby')).map((o) => o.id);
+    const seen = [described()];
+    option('nd-hk-01').click();
+    seen.push(described());
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    seen.push(described());
+    power().click();
+    await vi.advanceTimersByTimeAsync(0);
+    seen.push(described());
+    await vi.advanceTimersByTimeAsync(DISCONNECT_MS);
+    seen.push(described());
+    expect(seen).toEqual([[], ['node-nd-hk-01'], ['node-nd-hk-01'], ['node-nd-hk-01'], []]);
+  });
+
+  it('a failed connect from the list is read on the node that failed, error included', async () => {
+    const bridge = await open();
+    option('nd-sg-01').focus();
+    bridge.failNext('connect_vpn', 'Serveur non trouvé');
+    key(document.activeElement, 'Enter');
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    expect(document.activeElement.id).toBe('node-nd-sg-01');
+    expect(reading(document.activeElement)).toEqual([
+      'Singapour Diversité, Singapour, 35 ms',
+      'Échec de la connexion',
+      'Serveur choisi\u00a0: Singapour Diversité',
+      'Serveur non trouvé',
     ]);
+    // Moving on leaves the failure behind: it was about that node.
+    key(document.activeElement, 'ArrowUp');
+    expect(text('alert')).toBe('');
+    expect(options().filter((o) => o.hasAttribute('aria-describedby'))).toEqual([]);
+  });
+});
+
+describe('keyboard', () => {
+  it('the big control has the focus as soon as the page is up', async () => {
+    await open();
+    expect(document.activeElement).toBe(power());
+  });
+
+  const tab = { key: 'Tab', code: 'Tab' };
+  // WebKitGTK reports Shift+Tab's key as "Unidentified".
+  const shiftTab = { key: 'Unidentified', code: 'Tab', shiftKey: true };
+  it.each([
+    ['Tab from the big control', 'power', [tab], 'node-nd-de-01'],
+    ['Tab twice comes round', 'power', [tab, tab], 'power'],
+    ['Tab round many times', 'power', Array(7).fill(tab), 'node-nd-de-01'],
+    ['Shift+Tab from the big control wraps to the list', 'power', [shiftTab], 'node-nd-de-01'],
+    ['Shift+Tab from the list', 'node-nd-de-01', [shiftTab], 'power'],
+    ['Tab with nothing focused starts at the big control', null, [tab], 'power'],
+    ['Shift+Tab with nothing focused starts at the list', null, [shiftTab], 'node-nd-de-01'],
+  ])('%s', async (_, from, presses, expected) => {
+    await open();
+    if (from) document.getElementById(from).focus();
+    else document.activeElement.blur();
+    for (const press of presses) {
+      const target = document.activeElement ?? document.body;
+      expect(key(target, press.key, press)).toBe(false); // taken: the window never gets it
+    }
+    expect(document.activeElement.id).toBe(expected);
+  });
+
+  it('Tab comes back to the node last moved to', async () => {
+    await open();
+    option('nd-de-01').focus();
+    key(document.activeElement, 'End');
+    key(document.activeElement, 'Tab', tab);
+    key(document.activeElement, 'Tab', tab);
+    expect(document.activeElement.id).toBe('node-nd-sg-01');
+  });
+
+  it('Ctrl+Tab and Alt+Tab are left to the desktop', async () => {
+    await open();
+    expect(key(power(), 'Tab', { ...tab, ctrlKey: true })).toBe(true);
+    expect(key(power(), 'Tab', { ...tab, altKey: true })).toBe(true);
+  });
+
+  it.each(['Enter', ' '])('a held %j on a node is one action', async (name) => {
+    const bridge = await open();
+    option('nd-hk-01').focus();
+    for (let repeat = 0; repeat < 5; repeat++) key(document.activeElement, name, { repeat: true });
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    expect(bridge.countOf('connect_vpn')).toBe(0);
+    key(document.activeElement, name);
+    for (let repeat = 0; repeat < 20; repeat++) {
+      key(document.activeElement, name, { repeat: true });
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(bridge.countOf('connect_vpn')).toBe(1);
+  });
+
+  it('moving through the list selects the node the big control would connect to', async () => {
+    await open();
+    option('nd-de-01').focus();
+    key(document.activeElement, 'ArrowDown');
+    expect(options().map((o) => o.getAttribute('aria-selected'))).toEqual(['false', 'true', 'false', 'false']);
+    expect(text('status-detail')).toBe('Serveur choisi\u00a0: Tokyo CN2 GIA');
+    power().click();
+    await vi.advanceTimersByTimeAsync(0);
+    // While a call runs, moving does not change the node being connected to.
+    option('nd-jp-01').focus();
+    key(document.activeElement, 'ArrowDown');
+    expect(document.activeElement.id).toBe('node-nd-hk-01');
+    expect(text('status-line')).toBe('Connexion à Tokyo CN2 GIA…');
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    expect(text('status-line')).toBe('Connecté à Tokyo CN2 GIA');
+  });
+});
+
+// French typography: a no-break space before double punctuation, one apostrophe (’).
+describe('typography', () => {
+  const breakingSpaceBefore = / [:;!?»]/;
+  function readings() {
+    return [document.body.textContent, ...[...document.querySelectorAll('[aria-label]')].map((e) => e.getAttribute('aria-label'))];
+  }
+
+  it('the markup', () => {
+    expect(html).not.toMatch(/>[^<]*'[^<]*</);
+    expect(html).not.toMatch(/>[^<]*( [:;!?])[^<]*</);
+  });
+
+  it('every text the page shows or reads out, in every state', async () => {
+    const bridge = await open();
+    const seen = [readings()];
+    option('nd-de-01').click();
+    seen.push(readings());
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    seen.push(readings());
+    bridge.failNext('disconnect_vpn', 'Serveur non trouvé');
+    power().click();
+    await vi.advanceTimersByTimeAsync(DISCONNECT_MS);
+    seen.push(readings());
+    power().click();
+    await vi.advanceTimersByTimeAsync(DISCONNECT_MS);
+    seen.push(readings());
+    for (const text of seen.flat()) {
+      expect(text).not.toContain("'");
+      expect(text).not.toMatch(breakingSpaceBefore);
+    }
+    expect(seen.flat().join()).toContain('Serveur choisi\u00a0: Nuremberg Direct (POC)');
   });
 });
 
