@@ -65,22 +65,22 @@ std::string waiting_page(std::string_view dev_url) {
   return shell_page(
       "En attente du serveur de développement", "#17223b",
       "<h1>En attente du serveur de développement</h1>\n"
-      "<p>Cette fenêtre affiche la page servie par le serveur de développement à l'adresse <code>" +
+      "<p>Cette fenêtre affiche la page servie par le serveur de développement à l’adresse <code>" +
           address +
           "</code>, et il ne répond pas.</p>\n"
           "<p>Démarrez-le depuis le dossier du projet avec <code>scripts/run</code> (le serveur et "
-          "l'application) ou <code>npx vite</code>.</p>\n"
+          "l’application) ou <code>npx vite</code>.</p>\n"
           "<p>La fenêtre réessaie chaque seconde et affichera la page dès que le serveur "
           "répondra.</p>\n");
 }
 
 std::string crashed_page(std::string_view page_url) {
-  return shell_page("La page s'est arrêtée", "#3a1822",
-                    "<h1>La page s'est arrêtée</h1>\n"
-                    "<p>Le processus qui affiche la page s'est arrêté " +
+  return shell_page("La page s’est arrêtée", "#3a1822",
+                    "<h1>La page s’est arrêtée</h1>\n"
+                    "<p>Le processus qui affiche la page s’est arrêté " +
                         std::to_string(ProcessDeaths::kLimit) + " fois en moins de " +
                         std::to_string(ProcessDeaths::kSpan.count()) +
-                        " secondes ; la fenêtre ne la recharge plus d'elle-même.</p>\n"
+                        " secondes\u202f; la fenêtre ne la recharge plus d’elle-même.</p>\n"
                         "<p><a class=\"button\" href=\"" +
                         escaped(page_url) + "\">Réessayer</a></p>\n");
 }

@@ -61,6 +61,16 @@ TEST(CrashedPage, OffersARetryLinkToThePage) {
   EXPECT_EQ(page.find("<script"), std::string::npos);
 }
 
+// French typography, as on the page itself: one apostrophe (’), and no breaking space before
+// double punctuation, which would let the sign start a line of its own.
+TEST(ShellPages, FollowFrenchTypography) {
+  for (const std::string& page : {waiting_page("http://127.0.0.1:1420/"), crashed_page("x")}) {
+    EXPECT_EQ(page.find('\''), std::string::npos);
+    for (const char* breaking : {" :", " ;", " !", " ?"})
+      EXPECT_EQ(page.find(breaking), std::string::npos) << breaking;
+  }
+}
+
 TEST(ShellPages, EscapeTheAddress) {
   const std::string address = "http://x/\"><script>alert(1)</script>&";
   for (const std::string& page : {waiting_page(address), crashed_page(address)}) {
