@@ -29,6 +29,9 @@ import unittest
 import warnings
 
 sys.dont_write_bytecode = True  # keep the source tree clean
+import gi  # noqa: E402
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
 import harness  # noqa: E402
 import window_test  # noqa: E402
 from window_test import DISCONNECTING, connecting  # noqa: E402
@@ -54,17 +57,20 @@ TREE_PATIENCE = 15.0
 
 def page(control, status, detail, selected, active=None):
     """The page as read from the tree: the big control, the tunnel state's live region, the error
-    announcer, the quota bar and the node list (DOM id: what the tree says about it)."""
+    announcer, the quota bar and the node list (DOM id: what the tree says about it). Roles are
+    AT-SPI's values, not their display names, which at-spi2-core renames between releases (the
+    push button reads "push button" on Debian 12 and "button" on Debian 13)."""
     return {
-        "power": {"role": "push button", "name": control, "description": f"{status} {detail}",
-                  "actions": ["press"], "enabled": True},
-        "status-line": {"role": "status bar", "live": "polite", "text": status},
-        "alert": {"role": "notification", "live": "assertive", "text": ""},
-        "quota-bar": {"role": "progress bar", "name": "Quota", "value": 42.8, "minimum": 0.0,
-                      "maximum": 300.0, "value text": "42,8 Go utilisés sur 300 Go"},
+        "power": {"role": Atspi.Role.PUSH_BUTTON, "name": control,
+                  "description": f"{status} {detail}", "actions": ["press"], "enabled": True},
+        "status-line": {"role": Atspi.Role.STATUS_BAR, "live": "polite", "text": status},
+        "alert": {"role": Atspi.Role.NOTIFICATION, "live": "assertive", "text": ""},
+        "quota-bar": {"role": Atspi.Role.PROGRESS_BAR, "name": "Quota", "value": 42.8,
+                      "minimum": 0.0, "maximum": 300.0,
+                      "value text": "42,8 Go utilisés sur 300 Go"},
         "server-list": {
-            "role": "list box", "name": "Serveurs",
-            "options": [("list item", "option",
+            "role": Atspi.Role.LIST_BOX, "name": "Serveurs",
+            "options": [(Atspi.Role.LIST_ITEM, "option",
                          OPTION_NAMES[node] + (ACTIVE_MARK if node == active else ""),
                          node == selected) for node in OPTION_NAMES],
             "selection": [OPTION_NAMES[selected] + (ACTIVE_MARK if selected == active else "")],
@@ -145,25 +151,25 @@ def read_page(root):
     seen, parts = {}, by_id(root)
     if power := parts.get("power"):
         action = power.queryAction()
-        seen["power"] = {"role": power.getRoleName(), "name": power.name,
+        seen["power"] = {"role": power.getRole(), "name": power.name,
                          "description": power.description,
                          "actions": [action.getName(i) for i in range(action.nActions)],
                          "enabled": power.getState().contains(pyatspi.STATE_ENABLED)}
     for region in ("status-line", "alert"):
         if found := parts.get(region):
-            seen[region] = {"role": found.getRoleName(), "live": attributes(found).get("live"),
+            seen[region] = {"role": found.getRole(), "live": attributes(found).get("live"),
                             "text": text_of(found)}
     if bar := parts.get("quota-bar"):
         value = bar.queryValue()
-        seen["quota-bar"] = {"role": bar.getRoleName(), "name": bar.name,
+        seen["quota-bar"] = {"role": bar.getRole(), "name": bar.name,
                              "value": round(value.currentValue, 3),
                              "minimum": value.minimumValue, "maximum": value.maximumValue,
                              "value text": attributes(bar).get("valuetext")}
     if nodes := parts.get("server-list"):
         selection = nodes.querySelection()
         seen["server-list"] = {
-            "role": nodes.getRoleName(), "name": nodes.name,
-            "options": [(option.getRoleName(), attributes(option).get("xml-roles"), option.name,
+            "role": nodes.getRole(), "name": nodes.name,
+            "options": [(option.getRole(), attributes(option).get("xml-roles"), option.name,
                          option.getState().contains(pyatspi.STATE_SELECTED))
                         for option in children(nodes)],
             "selection": [selection.getSelectedChild(i).name
@@ -269,10 +275,15 @@ class ScreenReader(unittest.TestCase):
                 cls.first = cls.read_when(root, FIRST_VIEW, app)
                 pump(0.5)  # the tree's first events, as it is built, are not part of any step
                 for step in STEPS:
-                    cls.steps.append(cls.operate(root, step, app, announcements))
-                    print(f"{step.label}: busy name read {cls.steps[-1]['read after'] * 1000:.0f} "
-                          f"ms after the action, the tree settled after "
-                          f"{cls.steps[-1]['settled after']:.2f} s", file=sys.stderr)
+                    shown = cls.operate(root, step, app, announcements)
+                    cls.steps.append(shown)
+                    # A tree that never reads as expected is a difference, not a slow tree: the
+                    # wait then lasts the whole patience, and says so.
+                    tree = ("read as expected" if shown["after"] == step.after
+                            else "still read otherwise")
+                    print(f"{step.label}: busy name read {shown['read after'] * 1000:.0f} ms after "
+                          f"the action, the tree {tree} after {shown['tree read after']:.2f} s",
+                          file=sys.stderr)
                 cls.assertive = [text for seen in cls.steps for live, text in seen["announced"]
                                  if live == "assertive"]
                 harness.close_window(display, window)
@@ -314,13 +325,13 @@ class ScreenReader(unittest.TestCase):
         wait_for(lambda: len(app.stdout_lines()) > lines_before,
                  f"the engine line of {step.label!r}", app)
         after = cls.read_when(root, step.after, app)
-        settled = time.monotonic() - started
+        tree_read_after = time.monotonic() - started
         with contextlib.suppress(AssertionError):  # the test compares what was heard
             wait_for(lambda: len(announcements.heard) >= heard_before + len(step.announced),
                      f"the announcements of {step.label!r}", app, TREE_PATIENCE)
         pump(0.3)  # anything announced beyond what is expected shows too
-        return {"done": done, "busy": busy, "read after": read_after, "settled after": settled,
-                "console": app.stdout_lines()[lines_before:],
+        return {"done": done, "busy": busy, "read after": read_after,
+                "tree read after": tree_read_after, "console": app.stdout_lines()[lines_before:],
                 "announced": announcements.heard[heard_before:], "after": after}
 
     def test_first_view_reads_as_a_user_needs(self):
