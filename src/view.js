@@ -119,12 +119,13 @@ function announce(doc, region, text, id) {
   region.replaceChildren(message);
 }
 
-function buildOption(doc, node) {
+function buildOption(doc, node, selected) {
   const item = doc.createElement('li');
   item.className = 'node';
   item.id = `node-${node.id}`;
   item.dataset.id = node.id;
   item.setAttribute('role', 'option');
+  item.setAttribute('aria-selected', String(selected));
   item.tabIndex = -1;
   item.innerHTML = `
     <span class="node-badge" aria-hidden="true"></span>
@@ -149,11 +150,13 @@ function buildOption(doc, node) {
 // afresh is an element it has never seen taking focus. So a control whose reading changes is
 // replaced by a fresh copy of itself, which takes the focus if the old one had it: the user
 // hears the news on the control they are on, and never an old reading later.
+// The fresh copy takes the focus before the old one goes: removing a focused element would give
+// the focus to the document for a moment, and the screen reader would read the web view instead.
 function renew(doc, element) {
   const fresh = element.cloneNode(true);
-  const focused = doc.activeElement === element;
-  element.replaceWith(fresh);
-  if (focused) fresh.focus({ preventScroll: true });
+  element.after(fresh);
+  if (doc.activeElement === element) fresh.focus({ preventScroll: true });
+  element.remove();
   return fresh;
 }
 
@@ -213,12 +216,19 @@ export function mountPage(doc, bridge) {
     if (node.textContent !== text) node.textContent = text;
   }
 
+  // WebKit tells of a selection change whenever aria-selected is set, even to the same value.
+  function setAttribute(element, name, value) {
+    if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+  }
+
   function drawServers(state, view) {
     let refocus = false;
     if (drawnServers !== state.servers) {
       refocus = el.list.contains(doc.activeElement);
       drawnServers = state.servers;
-      el.list.replaceChildren(...state.servers.map((node) => buildOption(doc, node)));
+      el.list.replaceChildren(
+        ...state.servers.map((node) => buildOption(doc, node, node.id === state.selectedId)),
+      );
       focusId = null;
     }
     if (!state.servers.some((node) => node.id === focusId)) {
@@ -234,7 +244,7 @@ export function mountPage(doc, bridge) {
       const isActive = node.id === activeId;
       const text = latencyText(entry);
       item.tabIndex = node.id === focusId ? 0 : -1;
-      item.setAttribute('aria-selected', String(node.id === state.selectedId));
+      setAttribute(item, 'aria-selected', String(node.id === state.selectedId));
       item.setAttribute('aria-disabled', String(busy));
       item.classList.toggle('is-active', isActive);
       item.querySelector('.chip-active').hidden = !isActive;
@@ -296,7 +306,21 @@ export function mountPage(doc, bridge) {
   function moveFocus(toIndex) {
     const items = options();
     if (items.length === 0) return;
-    items[Math.max(0, Math.min(items.length - 1, toIndex))].focus();
+    const target = items[Math.max(0, Math.min(items.length - 1, toIndex))];
+    focusId = target.dataset.id;
+    for (const item of items) item.tabIndex = item === target ? 0 : -1;
+    if (!isBusy(controller.getState())) {
+      for (const item of items) setAttribute(item, 'aria-selected', String(item === target));
+    }
+    // WebKit hands an attribute change to the accessibility tree at its next rendering update,
+    // and a focus change at once: the screen reader, reading the node as the focus arrives,
+    // would find it not yet selected. So the focus follows once that update is done.
+    const id = focusId;
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        if (el.list.contains(doc.activeElement)) $(`node-${id}`)?.focus();
+      }),
+    );
   }
 
   // The page's own tab stops, in order: the big control, then the list's one stop. Tab and

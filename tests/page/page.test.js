@@ -13,6 +13,8 @@ const html = readFileSync(join(here, '../../src/index.html'), 'utf8');
 const body = /<body>([\s\S]*)<\/body>/.exec(html)[1];
 
 let controller;
+// Focus moved within the list lands after the next rendering update (see moveFocus in view.js).
+const FRAME_MS = 50;
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -172,6 +174,7 @@ describe('the node list', () => {
     await open();
     option('nd-de-01').focus();
     for (const name of keys) key(document.activeElement, name);
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
     expect(document.activeElement.id).toBe(`node-${expected}`);
     expect(options().filter((o) => o.tabIndex === 0).map((o) => o.id)).toEqual([`node-${expected}`]);
     // Moving focus alone must not connect anywhere.
@@ -282,7 +285,7 @@ describe('what a screen reader reads is never stale', () => {
     let readBefore = new Map([...before].map(([id, element]) => [id, reading(element)]));
     for (const [label, act, focused, expected] of STEPS) {
       await act();
-      await vi.advanceTimersByTimeAsync(0);
+      await vi.advanceTimersByTimeAsync(FRAME_MS);
       const element = document.activeElement;
       expect([label, element.id, reading(element)]).toEqual([label, focused, expected]);
       // Every control on the page: a new element exactly when its reading changed.
@@ -328,6 +331,7 @@ describe('what a screen reader reads is never stale', () => {
     ]);
     // Moving on leaves the failure behind: it was about that node.
     key(document.activeElement, 'ArrowUp');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
     expect(text('alert')).toBe('');
     expect(options().filter((o) => o.hasAttribute('aria-describedby'))).toEqual([]);
   });
@@ -370,6 +374,15 @@ describe('keyboard', () => {
     expect(document.activeElement.id).toBe('node-nd-sg-01');
   });
 
+  it('a Tab right after an arrow is not undone when the arrow’s focus lands', async () => {
+    await open();
+    option('nd-de-01').focus();
+    key(document.activeElement, 'ArrowDown');
+    key(document.activeElement, 'Tab', tab);
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    expect(document.activeElement).toBe(power());
+  });
+
   it('Ctrl+Tab and Alt+Tab are left to the desktop', async () => {
     await open();
     expect(key(power(), 'Tab', { ...tab, ctrlKey: true })).toBe(true);
@@ -394,13 +407,18 @@ describe('keyboard', () => {
     await open();
     option('nd-de-01').focus();
     key(document.activeElement, 'ArrowDown');
+    // The selection moves at once, before the focus.
     expect(options().map((o) => o.getAttribute('aria-selected'))).toEqual(['false', 'true', 'false', 'false']);
+    expect(document.activeElement.id).toBe('node-nd-de-01');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    expect(document.activeElement.id).toBe('node-nd-jp-01');
     expect(text('status-detail')).toBe('Serveur choisi\u00a0: Tokyo CN2 GIA');
     power().click();
     await vi.advanceTimersByTimeAsync(0);
     // While a call runs, moving does not change the node being connected to.
     option('nd-jp-01').focus();
     key(document.activeElement, 'ArrowDown');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
     expect(document.activeElement.id).toBe('node-nd-hk-01');
     expect(text('status-line')).toBe('Connexion à Tokyo CN2 GIA…');
     await vi.advanceTimersByTimeAsync(CONNECT_MS);
