@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""Start-up of the release build against the development build, on the same page: the page as Vite
-builds it, compiled into the release binary and served by the development build's page server
-(here, this script on 127.0.0.1:1420). The time is from process start to the first answer the UI
-process hands the page, written by bench/first_answer_probe preloaded into both. Runs alternate
-(ABBA) under one Xvfb; the first pair is not recorded. Prints one JSON object.
+"""Start-up of the release build against the development build and the bare program, on the same
+page: the page as Vite builds it, compiled into the release binary, served to the development
+build by its page server (here, this script on 127.0.0.1:1420), and served by the bare program
+from the same files through a URI scheme of its own with the release page's headers. Two times
+from process start: the first answer the UI process hands the page (written by
+bench/first_answer_probe, preloaded into all three), and the first painted frame (the first time
+the X server shows the page's background colour where the window's bottom left corner is, read
+from the X server every two milliseconds). Runs go round in an order that reverses from round to
+round under one Xvfb; the first round is not recorded. Prints one JSON object, with the timeline
+of each program's last start (load asked for, requests, answers) in milliseconds from its start.
 
-    release_start.py DEV RELEASE PROBE PAGE_DIR [--runs N] [--logs DIR]
+    release_start.py DEV RELEASE BARE PROBE PAGE_DIR [--runs N] [--logs DIR]
 """
 
 import argparse
@@ -14,6 +19,7 @@ import mimetypes
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -21,6 +27,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.dont_write_bytecode = True
 from window_bench import (  # noqa: E402
     BenchFailure, enter_private_network, port_lock, serve, session, stop)
+from xscreen import Screen, near  # noqa: E402
+
+PAGE_BACKGROUND = (0x0A, 0x0E, 0x16)  # --bg in src/styles.css
+TIMEOUT_S = 60
 
 
 def page_files(directory):
@@ -36,24 +46,68 @@ def page_files(directory):
     return files
 
 
-def start_once(program, environment, probe, log, files):
-    """Milliseconds from process start to the first answer to the page."""
+class FirstFrame(threading.Thread):
+    """Watches the screen from the program's start until the page's background shows in the
+    window's bottom left corner (the page's first frame: the engine paints nothing of a page before
+    its styles are in, and the view's own background is white)."""
+
+    def __init__(self, display):
+        super().__init__(daemon=True)
+        self.screen = Screen(display)
+        self.shown = None
+        self.done = threading.Event()
+
+    def run(self):
+        try:
+            corner, looked = None, 0.0
+            while not self.done.is_set():
+                # The window's place, looked up now and then: a pixel alone is one round trip.
+                if time.monotonic() - looked > 0.05:
+                    looked = time.monotonic()
+                    if window := self.screen.top_window():
+                        x, y, _, height = window
+                        corner = (x + 2, y + height - 3)
+                pixel = corner and self.screen.pixels(*corner, 1, 1)
+                if pixel and near(pixel[0], PAGE_BACKGROUND, 3):
+                    self.shown = time.monotonic()
+                    return
+                time.sleep(0.002)
+        finally:
+            self.screen.close()
+
+
+def start_once(program, arguments, environment, probe, log, files):
+    """Milliseconds from process start to the first answer and to the first painted frame, and
+    the start's timeline."""
     with tempfile.TemporaryDirectory(prefix="qelvar-first-answer-") as scratch:
-        mark = Path(scratch) / "first"
+        mark, timeline = Path(scratch) / "first", Path(scratch) / "timeline"
         server = serve(files)
         process = None
+        frame = FirstFrame(environment["DISPLAY"])
         try:
             started = time.monotonic()
+            frame.start()
             process = subprocess.Popen(
-                [program], stdout=subprocess.DEVNULL, stderr=log,
-                env={**environment, "LD_PRELOAD": probe, "QELVAR_FIRST_ANSWER_FILE": str(mark)})
-            deadline = started + 60
-            while not (mark.exists() and mark.read_text().endswith("\n")):
+                [program, *arguments], stdout=subprocess.DEVNULL, stderr=log,
+                env={**environment, "LD_PRELOAD": probe, "QELVAR_FIRST_ANSWER_FILE": str(mark),
+                     "QELVAR_TIMELINE_FILE": str(timeline)})
+            deadline = started + TIMEOUT_S
+            while not (mark.exists() and mark.read_text().endswith("\n")) or frame.is_alive():
                 if time.monotonic() > deadline or process.poll() is not None:
-                    raise BenchFailure(f"{program}: no answer to the page within 60 s")
+                    raise BenchFailure(f"{program}: no answer or no frame within {TIMEOUT_S} s")
                 time.sleep(0.005)
-            return (float(mark.read_text()) - started) * 1000
+            steps = []
+            if timeline.exists():
+                for line in timeline.read_text().splitlines():
+                    at, step, *detail = line.split(" ", 2)
+                    steps.append([round((float(at) - started) * 1000, 1), step, *detail])
+            steps += [[round((at - started) * 1000, 1), "http_request", path]
+                      for at, path in server.requested]
+            return {"first_answer_ms": (float(mark.read_text()) - started) * 1000,
+                    "first_frame_ms": (frame.shown - started) * 1000,
+                    "timeline": sorted(steps)}
         finally:
+            frame.done.set()
             if process:
                 stop(process)
             server.shutdown()
@@ -64,6 +118,7 @@ def main():
     options = argparse.ArgumentParser()
     options.add_argument("dev")
     options.add_argument("release")
+    options.add_argument("bare")
     options.add_argument("probe")
     options.add_argument("page_dir")
     options.add_argument("--runs", type=int, default=16)
@@ -71,9 +126,11 @@ def main():
     args = options.parse_args()
     enter_private_network()
 
-    programs = {"development": args.dev, "release": args.release}
+    programs = {"development": (args.dev, []), "release": (args.release, []),
+                "bare": (args.bare, [str(Path(args.page_dir).resolve())])}
     files = page_files(args.page_dir)
-    figures = {name: [] for name in programs}
+    figures = {name: {"first_answer_ms": [], "first_frame_ms": []} for name in programs}
+    timelines = {}
     with session() as (environment, home):
         log_dir = Path(args.logs or home)
         log_dir.mkdir(parents=True, exist_ok=True)
@@ -81,12 +138,17 @@ def main():
             order = list(programs) if number % 2 == 0 else list(programs)[::-1]
             with port_lock():
                 for name in order:
+                    program, arguments = programs[name]
                     with open(log_dir / f"{number:02}-{name}.log", "w") as log:
-                        ms = start_once(programs[name], environment, args.probe, log, files)
+                        run = start_once(program, arguments, environment, args.probe, log, files)
                     if number > 0:
-                        figures[name].append(ms)
-                    print(f"release_start: round {number} {name}: {ms:.0f} ms", file=sys.stderr)
-    print(json.dumps({"startup_ms": figures, "runs": args.runs}, indent=2))
+                        for key in figures[name]:
+                            figures[name][key].append(run[key])
+                    timelines[name] = run["timeline"]
+                    print(f"release_start: round {number} {name}: first answer "
+                          f"{run['first_answer_ms']:.0f} ms, first frame "
+                          f"{run['first_frame_ms']:.0f} ms", file=sys.stderr)
+    print(json.dumps({"startup": figures, "runs": args.runs, "timelines": timelines}, indent=2))
 
 
 if __name__ == "__main__":

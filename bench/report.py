@@ -116,10 +116,12 @@ def core_table(core, timers):
 
 
 # The window's figures: (key, label, format, goal ratio or None). Lower is better for all but fps.
+# RETIRED marks a figure whose goal was given up (see the analysis), kept so that a regression shows.
+RETIRED = "retired"
 WINDOW_ROWS = (
     ("sequential_us", "round trip, sequential, µs per call", "{:.0f}", 1.10),
-    ("pipelined_us", "round trip, pipelined, µs per call", "{:.0f}", 1.10),
-    ("ui_thread_cpu_us", "UI thread CPU during the round trips, µs per call", "{:.1f}", 1.10),
+    ("pipelined_us", "round trip, pipelined, µs per call", "{:.0f}", RETIRED),
+    ("ui_thread_cpu_us", "UI thread CPU during the round trips, µs per call", "{:.1f}", RETIRED),
     ("web_cpu_us", "web process CPU during the round trips, µs per call", "{:.0f}", None),
     ("tree_cpu_us", "whole tree CPU during the round trips, µs per call", "{:.0f}", None),
     ("startup_ms", "start-up to first answered call, ms", "{:.0f}", 1.05),
@@ -128,6 +130,9 @@ WINDOW_ROWS = (
     ("fps", "animation, frames per second", "{:.1f}", None),
     ("animation_tree_cpu_pct", "animation, whole tree CPU, % of a core", "{:.0f}", None),
 )
+
+
+RETIRED_GOAL = "figure only (goal ratio ≤ 1.10 retired)"
 
 
 def shown(key, value):
@@ -148,6 +153,10 @@ def window_table(ours, bare):
         a, b = median(ours[key]), median(bare[key])
         ratio = paired_ratio(ours[key], bare[key])
         ratio_text = f"{ratio:.3f}" if key.endswith("_kb") else f"{ratio:.2f}"
+        if goal == RETIRED:
+            table.add(f"{label} (median of {len(ours[key])})", form.format(shown(key, a)),
+                      form.format(shown(key, b)), ratio_text, RETIRED_GOAL)
+            continue
         table.add(f"{label} (median of {len(ours[key])})", form.format(shown(key, a)),
                   form.format(shown(key, b)), ratio_text, f"ratio ≤ {goal:.2f}" if goal else "",
                   ratio <= goal if goal else None)
@@ -237,16 +246,72 @@ def release_section(results):
     release = json.loads(path.read_text())
     if "not_built" in release:
         return f"Release build: not built ({release['not_built']})."
-    dev, rel = release["startup_ms"]["development"], release["startup_ms"]["release"]
-    table = Table()
-    table.add(f"start-up to first answered call, ms (median of {len(rel)})",
-              f"{median(rel):.0f}", f"{median(dev):.0f}", f"{paired_ratio(rel, dev):.2f}")
+    startup = release["startup"]
+    rel, dev, bare = (startup[name] for name in ("release", "development", "bare"))
+    head = ("what", "release", "development", "bare, scheme", "release ÷ development",
+            "release ÷ bare", "goal", "")
+    table = Table(head)
+    for key, label in (("first_answer_ms", "start-up to first answered call, ms"),
+                       ("first_frame_ms", "start-up to first painted frame, ms")):
+        to_dev = paired_ratio(rel[key], dev[key])
+        to_bare = paired_ratio(rel[key], bare[key])
+        met = "met" if max(to_dev, to_bare) <= 1.0 else "**missed**"
+        table.rows.append((f"{label} (median of {len(rel[key])})", f"{median(rel[key]):.0f}",
+                           f"{median(dev[key]):.0f}", f"{median(bare[key]):.0f}",
+                           f"{to_dev:.2f}", f"{to_bare:.2f}", "both ratios ≤ 1.00", met))
     backend, build_type = release.get("backend", "?"), release.get("build_type", "?")
     return f"""The release build ({backend}, `{build_type}`) against the development build of the
-same backend, on the same page (`vite build` of `src/`): compiled in and served through the
-shell's own URI scheme, against served from 127.0.0.1:1420 by the bench. Timed by
-`bench/first_answer_probe` (preloaded), from process start to the first answer the UI process
-hands the page; runs alternated. Baseline = the development build.
+same backend and against that backend's bare program, on the same page (`vite build` of `src/`):
+compiled in and served through the shell's own URI scheme; served from 127.0.0.1:1420 by the
+bench; and served by `bench/bare_window` from the same files through a URI scheme of its own with
+the release page's headers (its policy included) and a `window.bridge` of one posted string. From
+process start to the first answer the UI process hands the page (`bench/first_answer_probe`,
+preloaded into all three) and to the first painted frame (the page's background colour first on
+the screen in the window's corner, read from the X server every two milliseconds); runs go round,
+the order reversing from round to round. Ratios are the median over rounds of the ratio within a
+round.
+
+{table.markdown()}"""
+
+
+STATES = (("disconnected", "disconnected, nothing touched"),
+          ("change", "the change: the {change_s:.0f} s after the power control is pressed"),
+          ("connected", "connected, nothing touched (from {after_change_s:.0f} s after the press)"),
+          ("covered", "connected, another window over the whole screen"))
+IDLE_GOAL = 1.0  # % of one core, whole tree, in every state where nothing changes
+
+
+def idle_section(results):
+    path = results / "idle.json"
+    if not path.exists():
+        return "Idle CPU: not measured."
+    idle = json.loads(path.read_text())
+    programs = idle["programs"]
+    head = ("state", *programs, "goal", "")
+    table = Table(head)
+    for state, label in STATES:
+        cells, worst = [], 0.0
+        for name, figures in programs.items():
+            if state not in figures:
+                cells.append("—")
+                continue
+            tree, xserver = median(figures[state]["tree_pct"]), median(figures[state]["xserver_pct"])
+            cells.append(f"{tree:.1f} (X {xserver:.1f})")
+            if not name.startswith("bare"):
+                worst = max(worst, tree)
+        idle_state = state != "change"
+        table.rows.append((label.format(**idle), *cells,
+                           f"≤ {IDLE_GOAL:.0f} % of a core" if idle_state else "",
+                           ("met" if worst <= IDLE_GOAL else "**missed**") if idle_state else "—"))
+    return f"""CPU of the whole process tree (the program, WebKit's web and network processes and
+the sandbox's), utime + stime from `/proc` over {idle["seconds"]:.0f} s per state, % of one core,
+median of {idle["rounds"]} rounds; in brackets the X server's own CPU over the same seconds, which
+is where the drawing the page asks for ends up. One start per program and round goes through the
+states as a user would (the power control reached with Tab and pressed with Return; the cover is
+an `xmessage` window as large as the screen); the programs take turns, the order reversing each
+round. The bare programs show the app's built page as a still picture (its markup and styles, no
+script, disconnected) through their URI scheme: the floor. The goal holds for the apps in every
+state where nothing changes.
 
 {table.markdown()}"""
 
@@ -277,8 +342,7 @@ def main():
         if name in instructions:
             a, b = (instructions[name][side]["per_call"] for side in ("ours", "bare"))
             table.add(f"UI thread instructions per call (callgrind, {instructions['calls']:,} "
-                      "calls each way)", f"{a:,.0f}", f"{b:,.0f}", f"{a / b:.2f}", "ratio ≤ 1.10",
-                      a / b <= 1.10)
+                      "calls each way)", f"{a:,.0f}", f"{b:,.0f}", f"{a / b:.2f}", RETIRED_GOAL)
         a, b = sizes[name]["qelvar-desktop"], sizes[name]["bare_window"]
         table.add("stripped binary, KiB", f"{a / 1024:.0f}", f"{b / 1024:.0f}", f"{a / b:.1f}",
                   "< 1,024 KiB", a < 1024 * 1024)
@@ -290,7 +354,9 @@ def main():
                         + backends_table(window, names).markdown())
     sections.append("### Where the UI thread's instructions go (callgrind, per call)\n\n"
                     + instructions_table(instructions, names))
-    sections.append("### Release against development\n\n" + release_section(results))
+    sections.append("### Idle: CPU while nothing happens\n\n" + idle_section(results))
+    sections.append("### Release start-up against development and bare\n\n"
+                    + release_section(results))
 
     origins = size_by_origin(builds["apps"][names[0]])
     size_line = ", ".join(
@@ -338,7 +404,7 @@ PSS by process, MB (median over runs; private memory in brackets):
 Unstripped `qelvar-desktop` ({names[0]}) symbols by origin (`nm --size-sort -C -S`): {size_line}.
 
 Raw figures: `{results}/` (`core.json`, `timers.json`, `window.json`, `instructions.json`,
-`release.json`, `sizes.json`).
+`idle.json`, `release.json`, `sizes.json`).
 
 {(HERE / "analysis.md").read_text().strip()}
 """

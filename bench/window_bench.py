@@ -102,6 +102,7 @@ class PageServer(ThreadingHTTPServer):
         super().__init__(ADDRESS, PageHandler)
         self.files = files  # path -> (bytes, content type)
         self.served = []  # the paths asked for, for a failure's message
+        self.requested = []  # (monotonic time, path) of each request, for a start-up's timeline
         self.roots = {}  # program name -> pid
         self.first = {}  # program name -> (monotonic time, body)
         self.results = {}  # program name -> queue of (monotonic time, body)
@@ -163,6 +164,7 @@ class PageHandler(BaseHTTPRequestHandler):
     def do_GET(self):
         path = self.path.split("?")[0]
         self.server.served.append(path)
+        self.server.requested.append((time.monotonic(), path))
         if path in self.server.files:
             self.reply(200, *self.server.files[path])
         else:
