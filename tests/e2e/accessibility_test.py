@@ -59,7 +59,8 @@ def page(control, status, detail, selected, active=None):
     """The page as read from the tree: the big control, the tunnel state's live region, the error
     announcer, the quota bar and the node list (DOM id: what the tree says about it). Roles are
     AT-SPI's values, not their display names, which at-spi2-core renames between releases (the
-    push button reads "push button" on Debian 12 and "button" on Debian 13)."""
+    push button reads "push button" on Debian 12 and "button" on Debian 13). The detail's parts
+    are read without the dot drawn between them, which the page hides from screen readers."""
     return {
         "power": {"role": Atspi.Role.PUSH_BUTTON, "name": control,
                   "description": f"{status} {detail}", "actions": ["press"], "enabled": True},
@@ -78,7 +79,7 @@ def page(control, status, detail, selected, active=None):
     }
 
 
-FIRST_VIEW = page("Se connecter", NOT_PROTECTED, "Serveur choisi : Nuremberg Direct (POC)",
+FIRST_VIEW = page("Se connecter", NOT_PROTECTED, "Serveur choisi\u00a0: Nuremberg Direct (POC)",
                   selected="nd-de-01")
 
 
@@ -96,14 +97,14 @@ STEPS = [
     Step("connect with the big control", "power", "Connexion…", connecting("nd-de-01"),
          ["Connexion à Nuremberg Direct (POC)…", "Connecté à Nuremberg Direct (POC)"],
          page("Se déconnecter", "Connecté à Nuremberg Direct (POC)",
-              "Nuremberg, Allemagne · 32 ms", selected="nd-de-01", active="nd-de-01")),
+              "Nuremberg, Allemagne 32 ms", selected="nd-de-01", active="nd-de-01")),
     Step("switch by activating Tokyo in the list", "node-nd-jp-01", "Connexion…",
          connecting("nd-jp-01"), ["Connexion à Tokyo CN2 GIA…", "Connecté à Tokyo CN2 GIA"],
-         page("Se déconnecter", "Connecté à Tokyo CN2 GIA", "Tokyo, Japon · 28 ms",
+         page("Se déconnecter", "Connecté à Tokyo CN2 GIA", "Tokyo, Japon 28 ms",
               selected="nd-jp-01", active="nd-jp-01")),
     Step("disconnect with the big control", "power", "Déconnexion…", DISCONNECTING,
          ["Déconnexion…", NOT_PROTECTED],
-         page("Se connecter", NOT_PROTECTED, "Serveur choisi : Tokyo CN2 GIA",
+         page("Se connecter", NOT_PROTECTED, "Serveur choisi\u00a0: Tokyo CN2 GIA",
               selected="nd-jp-01")),
 ]
 
@@ -129,6 +130,15 @@ def text_of(accessible):
     parts = own.split("\ufffc")
     embedded = iter(map(text_of, children(accessible)))
     return (parts[0] + "".join(next(embedded, "") + part for part in parts[1:])).strip()
+
+
+def child_by_id(parent, dom_id):
+    """The child of `parent` that has that DOM id, as the tree has it now, or None."""
+    try:
+        return next((child for child in children(parent)
+                     if attributes(child).get("id") == dom_id), None)
+    except GLib.GError:  # a child replaced as it was read
+        return None
 
 
 def by_id(accessible, found=None):
@@ -303,7 +313,10 @@ class ScreenReader(unittest.TestCase):
         def matches():
             try:
                 seen.update(read_page(root))
-            except GLib.GError:  # a page on its way out, as the window first loads it
+            # A page on its way out, as the window first loads it; or a control the page has just
+            # replaced by a fresh copy, whose old object is gone (its interfaces then read as not
+            # implemented).
+            except (GLib.GError, NotImplementedError):
                 return False
             return seen == expected
         with contextlib.suppress(AssertionError):
@@ -315,12 +328,26 @@ class ScreenReader(unittest.TestCase):
         """Does the control's accessible action; returns what the step showed."""
         heard_before, lines_before = len(announcements.heard), len(app.stdout_lines())
         parts = by_id(root)
-        control, power = parts[step.control], parts["power"]
+        control, holder = parts[step.control], parts["power"].parent
+        names = []  # what the big control read after the action, in order
+
+        def busy_read():
+            try:
+                name = child_by_id(holder, "power").name
+            except (AttributeError, GLib.GError):  # between the old control and its copy
+                return False
+            if name not in names:
+                names.append(name)
+            return name == step.busy
         started = time.monotonic()
         done = control.queryAction().doAction(0)
         # The page takes the busy state in the action's own click handler, and the call lasts at
-        # least 200 ms: this read comes long before it ends.
-        busy = power.name
+        # least 200 ms. A control whose reading changes is replaced by a fresh copy, so the tree
+        # gets a new object for it, a little after the page: it is looked up again until it reads
+        # busy, or has read otherwise for the whole patience.
+        with contextlib.suppress(AssertionError):
+            wait_for(busy_read, f"the busy name of {step.label!r}", app, TREE_PATIENCE)
+        busy = step.busy if step.busy in names else names
         read_after = time.monotonic() - started
         wait_for(lambda: len(app.stdout_lines()) > lines_before,
                  f"the engine line of {step.label!r}", app)
@@ -428,8 +455,16 @@ if __name__ == "__main__":
         sys.exit(SKIP_STATUS)
     if os.environ.get(PRIVATE_SESSION) != "1":
         # A session bus of its own: the accessibility bus and registry of this run, no one else's.
-        os.execvpe("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv],
-                   {**os.environ, PRIVATE_SESSION: "1"})
+        # The accessibility bus's socket goes in XDG_RUNTIME_DIR, or else in ~/.cache, where
+        # another run of the same user would replace it; so the run has that folder to itself too.
+        runtime = tempfile.mkdtemp(prefix="qelvar-a11y-run-")
+        try:
+            status = subprocess.call(
+                ["dbus-run-session", "--", sys.executable, *sys.argv],
+                env={**os.environ, PRIVATE_SESSION: "1", "XDG_RUNTIME_DIR": runtime})
+        finally:
+            shutil.rmtree(runtime, ignore_errors=True)
+        sys.exit(status)
     import pyatspi  # noqa: E402
     from gi.repository import Gio, GLib  # noqa: E402
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
