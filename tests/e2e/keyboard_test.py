@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""The real page in the real window, by keyboard alone and with large text.
+
+Usage: keyboard_test.py APP SOURCE_DIR [unittest arguments, e.g. a test class]
+
+KeyboardPaths walks a table of key paths from the moment the window opens, with no click: the big
+control has the focus at once, Tab and Shift+Tab go round the page's own controls for ever (never
+to the bare web view, never out of it), and a held Enter or Space is one action. Each path ends
+with a key that acts, and the engine line it prints shows where the focus was.
+
+LargeText opens the window at the desktop's text scale 1.5 and 2 (GDK_DPI_SCALE): the big control
+and each node are reached by keyboard, seen whole inside the fixed window (by their focus ring),
+and clicked with the mouse. The screenshots stay in the working folder, large-text-*.png.
+"""
+
+import os
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+import harness  # noqa: E402
+from window_test import CATALOGUE, DISCONNECTING, connecting  # noqa: E402
+
+APP = SOURCE_DIR = None  # set from the command line
+
+FOCUS_RING = (0xB9, 0xC6, 0xFF)  # the page's --focus colour, drawn only around the focused control
+# The big control's colour in each state of the tunnel (the page's --ok, --busy, --accent).
+TONES = {"connected": (0x3D, 0xDC, 0x97), "busy": (0xF5, 0xB9, 0x4A),
+         "disconnected": (0x8F, 0xA0, 0xFF)}
+POWER_AREA = (170, 80, 290, 190)  # left, top, right, bottom: the big control at the usual scale
+HOLD_S = 2.0  # how long a held key is held: the desktop's key repeat starts after 0.66 s
+
+
+def pixels(display, window, area=None):
+    """The window's pixels as {(x, y): (r, g, b)} within `area`, and its size."""
+    width, height, rgb = harness.screenshot(display, window)
+    left, top, right, bottom = area or (0, 0, width, height)
+    return {(x, y): tuple(rgb[3 * (y * width + x):3 * (y * width + x) + 3])
+            for y in range(top, bottom) for x in range(left, right)}, (width, height)
+
+
+def near(colour, reference, slack=12):
+    return all(abs(a - b) <= slack for a, b in zip(colour, reference))
+
+
+def power_tone(display, window):
+    """Which tunnel state the big control's colour shows, or None while it is mixed (a transition
+    between two states is drawn over 300 ms)."""
+    seen, _ = pixels(display, window, POWER_AREA)
+    found = {name for name, tone in TONES.items()
+             if sum(near(colour, tone) for colour in seen.values()) >= 20}
+    return found.pop() if len(found) == 1 else None
+
+
+def focus_ring(display, window):
+    """The box (left, top, right, bottom) around the focus ring's pixels, or None."""
+    seen, _ = pixels(display, window)
+    ring = [xy for xy, colour in seen.items() if near(colour, FOCUS_RING, 6)]
+    if len(ring) < 40:
+        return None
+    xs, ys = [x for x, _ in ring], [y for _, y in ring]
+    return min(xs), min(ys), max(xs) + 1, max(ys) + 1
+
+
+def press(display, key):
+    harness.keys(display, key)
+
+
+def hold(display, key):
+    """Holds `key` down long enough for the desktop's key repeat to send it again and again."""
+    display.run("xdotool", "keydown", key)
+    time.sleep(HOLD_S)
+    display.run("xdotool", "keyup", key)
+
+
+def open_app(display, environment=None):
+    app = harness.App(APP, display, environment)
+    window = harness.find_window(display, "Qelvar", app)
+    # No window manager here: the window gets the keyboard as one would give it to a new window.
+    display.run("xdotool", "windowfocus", "--sync", str(window))
+    return app, window
+
+
+def wait_for_line(app, line, since):
+    harness.wait_until(lambda: app.stdout_lines()[since:].count(line) >= 1,
+                       f"the console line {line!r}", still_alive=app.still_alive)
+
+
+# Each path: what it shows, the keys (a key, or ("hold", key)), the engine line its last key
+# prints, and the tunnel's state afterwards. The paths run one after the other in one window,
+# from the window opening; each starts where the one before left the focus.
+PATHS = [
+    ("the window opens on the big control: Enter connects", ["Return"], connecting("nd-de-01"),
+     "connected"),
+    ("Tab, Tab come round to the big control", ["Tab", "Tab", "Return"], DISCONNECTING,
+     "disconnected"),
+    ("five Tabs end in the list; Down, Enter connects to the next node",
+     ["Tab"] * 5 + ["Down", "Return"], connecting("nd-jp-01"), "connected"),
+    ("three Shift+Tabs from the list end on the big control", ["shift+Tab"] * 3 + ["Return"],
+     DISCONNECTING, "disconnected"),
+    ("Shift+Tab from the big control goes round to the list",
+     ["shift+Tab", "Down", "Return"], connecting("nd-hk-01"), "connected"),
+    ("a held Enter on the big control is one disconnect", ["shift+Tab", ("hold", "Return")],
+     DISCONNECTING, "disconnected"),
+    ("a held Space on a node is one connect", ["Tab", "Down", ("hold", "space")],
+     connecting("nd-sg-01"), "connected"),
+    ("a held Enter on a node is one switch", ["Home", ("hold", "Return")],
+     connecting("nd-de-01"), "connected"),
+    # Last, so that any action a held key still had in the page's queue shows before its line.
+    ("Shift+Tab from the list, Space on the big control", ["shift+Tab", "space"], DISCONNECTING,
+     "disconnected"),
+]
+
+
+class KeyboardPaths(unittest.TestCase):
+    """The paths above, keys only, in one window."""
+
+    def test_paths(self):
+        with harness.Display() as display, harness.page_port():
+            server = harness.DevServer(SOURCE_DIR)
+            app, window = open_app(display)
+            try:
+                label, keys, line, tunnel = PATHS[0]
+                # The page takes a moment to load; until then Enter does nothing, and the first
+                # Enter after it acts, so pressing again each second cannot act twice.
+                def connected_from_the_start():
+                    press(display, "Return")
+                    deadline = time.monotonic() + 1
+                    while line not in app.stdout_lines() and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    return line in app.stdout_lines()
+                harness.wait_until(connected_from_the_start, f"{label}: {line!r}",
+                                   still_alive=app.still_alive)
+                self.settle(display, window, app, tunnel, label)
+                for label, keys, line, tunnel in PATHS[1:]:
+                    with self.subTest(label):
+                        before = len(app.stdout_lines())
+                        for key in keys:
+                            if isinstance(key, tuple):
+                                hold(display, key[1])
+                            else:
+                                press(display, key)
+                        wait_for_line(app, line, before)
+                        self.settle(display, window, app, tunnel, label)
+                harness.close_window(display, window)
+                self.assertEqual(app.wait(), 0)
+                self.assertEqual(app.stdout_lines(), [line for _, _, line, _ in PATHS])
+            finally:
+                app.close()
+                server.close()
+
+    @staticmethod
+    def settle(display, window, app, tunnel, label):
+        harness.wait_until(lambda: power_tone(display, window) == tunnel,
+                           f"{label}: the big control to show the tunnel {tunnel}",
+                           still_alive=app.still_alive)
+
+
+class LargeText(unittest.TestCase):
+    """At the desktop's text scale 1.5 and 2 the page scrolls inside the fixed window: each
+    control is reached, seen whole, and works."""
+
+    SCALES = ["1.5", "2"]
+
+    def test_each_control_reached_seen_whole_and_clicked(self):
+        with harness.Display() as display, harness.page_port():
+            server = harness.DevServer(SOURCE_DIR)
+            try:
+                for scale in self.SCALES:
+                    with self.subTest(scale=scale):
+                        self.check_scale(display, scale)
+            finally:
+                server.close()
+
+    def check_scale(self, display, scale):
+        app, window = open_app(display, {"GDK_DPI_SCALE": scale})
+        try:
+            size = harness.window_size(display, window)
+            self.assertEqual(size, (460, 660), "the window keeps its size")
+            # Tab goes round the page's two controls (only the big control while the page
+            # loads). The big control's ring is a circle, a node's a band.
+            seen = {}
+
+            def reach(control):
+                press(display, "Tab")
+                deadline = time.monotonic() + 1
+                while time.monotonic() < deadline:
+                    if ring := focus_ring(display, window):
+                        left, top, right, bottom = ring
+                        round = abs((right - left) - (bottom - top)) <= (right - left) // 10
+                        seen["control" if round else "node"] = ring
+                        if control in seen:
+                            return True
+                return False
+            for control in ("control", "node"):
+                harness.wait_until(lambda: reach(control), f"{scale}: Tab to reach the {control}",
+                                   still_alive=app.still_alive)
+                if control == "control":
+                    self.assertInside(seen[control], size, f"{scale}: the big control")
+                    self.save(display, window, scale, "control")
+                    seen.clear()
+            press(display, "Home")
+            previous = None
+            for index, node in enumerate(CATALOGUE):
+                if index:
+                    press(display, "Down")
+                ring = harness.wait_until(lambda: self.ring_moved(display, window, previous),
+                                          f"{scale}: the focus ring on {node['name']}",
+                                          still_alive=app.still_alive)
+                self.assertInside(ring, size, f"{scale}: {node['name']}")
+                self.save(display, window, scale, node["id"])
+                before = len(app.stdout_lines())
+                left, top, right, bottom = ring
+                harness.click(display, window, (left + right) // 2, (top + bottom) // 2)
+                wait_for_line(app, connecting(node["id"]), before)
+                # Connected: the node wears the active node's green border, and takes clicks
+                # again.
+                harness.wait_until(lambda: self.shows_active(display, window, ring),
+                                   f"{scale}: {node['name']} to show itself active",
+                                   still_alive=app.still_alive)
+                previous = ring
+        finally:
+            app.close()
+
+    @staticmethod
+    def ring_moved(display, window, previous):
+        ring = focus_ring(display, window)
+        return ring if ring and ring != previous else None
+
+    @staticmethod
+    def shows_active(display, window, box):
+        """Whether the node in `box` has its green border: green pixels along at least half its
+        perimeter (its green latency dot alone is far fewer)."""
+        seen, _ = pixels(display, window, box)
+        left, top, right, bottom = box
+        green = sum(g > 120 and g > r + 60 and g > b + 20 for r, g, b in seen.values())
+        return green >= (right - left) + (bottom - top)
+
+    def assertInside(self, box, size, what):
+        left, top, right, bottom = box
+        width, height = size
+        self.assertTrue(0 <= left and 0 <= top and right <= width and bottom <= height,
+                        f"{what}: its focus ring {box} leaves the {width}x{height} window")
+
+    @staticmethod
+    def save(display, window, scale, name):
+        with open(f"large-text-{scale}x-{name}.png", "wb") as file:
+            file.write(display.run("import", "-window", str(window), "png:-", binary=True))
+
+
+if __name__ == "__main__":
+    APP, SOURCE_DIR = sys.argv[1:3]
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
