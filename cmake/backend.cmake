@@ -19,7 +19,8 @@ if(QELVAR_BACKEND STREQUAL "auto")
 endif()
 
 if(QELVAR_BACKEND_USED STREQUAL "gtk4")
-  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkitgtk-6.0>=2.40 gtk4)
+  # x11: the window's icon pixels on X11, which GTK 4 itself takes only from the icon theme.
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkitgtk-6.0>=2.40 gtk4 x11)
 elseif(QELVAR_BACKEND_USED STREQUAL "gtk3")
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40 gtk+-3.0)
 else()

@@ -42,6 +42,12 @@ const std::uint8_t kAppIconPng[] = {
 #include "app_icon_png.inc"
 };
 
+// The shield mark as 32 x 32 RGBA pixels, made by scripts/make-icons: the window's icon, as in the
+// menu entry, so that taskbars and window switchers show it.
+const std::uint8_t kWindowIconRgba[] = {
+#include "window_icon_rgba.inc"
+};
+
 }  // namespace
 
 shell::Context generate_context() {
@@ -55,7 +61,7 @@ shell::Context generate_context() {
       .package_name = "qelvar-desktop",
   };
   context.default_window_icon = {
-      .rgba = std::vector<std::uint8_t>(32 * 32 * 4, 0), .width = 32, .height = 32};
+      .rgba = {std::begin(kWindowIconRgba), std::end(kWindowIconRgba)}, .width = 32, .height = 32};
   context.app_icon_png.assign(std::begin(kAppIconPng), std::end(kAppIconPng));
   context.access = {
       .facilities = shell::shell_facilities(), .grants = {}, .app_has_manifest = false};

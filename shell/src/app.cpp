@@ -53,6 +53,8 @@ RunError Builder::run(Context context) {
       .deliver = [&bridge](Request request) { bridge.deliver(std::move(request)); },
       .serve = std::move(serve),
       .waiting_page = origin->is_http() ? waiting_page(origin->text()) : "",
+      // A development page's authors get the Web Inspector; a release has no browser furniture.
+      .developer_tools = origin->is_http(),
   };
   return platform::run(context, window, std::move(page));
 }

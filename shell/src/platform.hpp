@@ -21,11 +21,13 @@ struct Page {
   // it instead of opening any connection. Empty in development, where `url` is a server's and the
   // window shows `waiting_page` while that server does not answer.
   std::function<AssetResponse(std::string_view uri)> serve;
-  std::string waiting_page;  // HTML, shown while a development page cannot be loaded
+  std::string waiting_page;      // HTML, shown while a development page cannot be loaded
+  bool developer_tools = false;  // the engine's menu with the Web Inspector, for page authors
 };
 
 // Shows `window` with its web view on `page` and runs the event loop on the calling thread.
 // Ends the process when the window is closed; returns only if the window cannot be created.
+// The top frame stays on the origin of `url`, and only that origin's documents get `api_script`.
 // When the page's web process dies, the platform says why on standard error and loads `url` again,
 // or shows `crashed_page` when `ProcessDeaths` says it keeps dying.
 RunError run(const Context& context, const WindowConfig& window, Page page);

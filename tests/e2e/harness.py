@@ -1,17 +1,20 @@
 """What an end-to-end run is made of: a private X display, a server on the app's page address, the
 app itself, and the X11 queries and actions the tests need on its window."""
 
+import collections
 import contextlib
 import ctypes
 import errno
 import fcntl
 import json
 import os
+import random
 import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -95,25 +98,36 @@ def stop_group(process):
 
 
 class Display:
-    """An Xvfb server on whatever display number is free. -noreset: by default the server resets
-    when its last client leaves, and a client connecting meanwhile is refused."""
+    """An Xvfb server on a free display number. -noreset: by default the server resets when its
+    last client leaves, and a client connecting meanwhile is refused. The number is drawn at
+    random rather than the lowest free one: a server in another network namespace does not see
+    the abstract socket of ours and could take the same low number, and removes our socket file
+    when it ends (the web process, in its sandbox's own network namespace, needs that file)."""
 
     def __enter__(self):
+        for number in random.sample(range(100, 1000), 20):
+            if os.path.exists(f"/tmp/.X{number}-lock"):
+                continue
+            if self._start(number):
+                return self
+        raise RuntimeError("Xvfb did not start: " + self.state())
+
+    def _start(self, number):
         read_end, write_end = os.pipe()
         self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+            ["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=self.log,
             start_new_session=True)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
-            number = pipe.readline().strip()
-        if not number:
+            ready = pipe.readline().strip()
+        if not ready:
             stop_group(self.process)
-            raise RuntimeError("Xvfb did not start: " + self.state())
-        self.name = ":" + number
-        return self
+            return False
+        self.name = ":" + ready
+        return True
 
     def __exit__(self, *_):
         stop_group(self.process)
@@ -205,12 +219,15 @@ class PageServer:
 
     PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 
-    def __init__(self, plans, pages=None):
+    def __init__(self, plans, pages=None, redirects=None):
         self.plans = plans
         self.pages = {"/": "runner.html", "/frame": "frame.html", **(pages or {})}
+        self.redirects = redirects or {}  # path: where a 302 sends it
         self.requests = []  # (host, path) of every GET
         self.reports = {}
         self.proceed = threading.Event()
+        # Named steps: GET /go/NAME answers once the test calls go(NAME).
+        self.steps = collections.defaultdict(threading.Event)
         try:
             self._server = ThreadingHTTPServer((PAGE_HOST, PAGE_PORT), self._handler())
         except OSError as error:
@@ -218,12 +235,22 @@ class PageServer:
                 raise port_taken() from None
             raise
         self._server.daemon_threads = True
+        # A page that navigates cancels its own requests; their broken sockets are no news.
+        default_error = self._server.handle_error
+        self._server.handle_error = lambda request, address: (
+            None if isinstance(sys.exc_info()[1], ConnectionError)
+            else default_error(request, address))
         threading.Thread(target=self._server.serve_forever, daemon=True).start()
 
     def close(self):
         self.proceed.set()
+        for step in list(self.steps.values()):
+            step.set()
         self._server.shutdown()
         self._server.server_close()
+
+    def go(self, name):
+        self.steps[name].set()
 
     def wait_report(self, name, app):
         wait_until(lambda: name in self.reports, f"the page report {name!r}",
@@ -245,6 +272,14 @@ class PageServer:
                 elif self.path == "/proceed":
                     server.proceed.wait(PATIENCE)
                     self._send(b"", "text/plain")
+                elif self.path.startswith("/go/"):
+                    server.steps[urllib.parse.unquote(self.path[4:])].wait(PATIENCE)
+                    self._send(b"", "text/plain")
+                elif self.path in server.redirects:
+                    self.send_response(302)
+                    self.send_header("Location", server.redirects[self.path])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
                 else:
                     self.send_error(404)
 

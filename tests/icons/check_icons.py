@@ -19,7 +19,7 @@ import zlib
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PNG_SIG = b"\x89PNG\r\n\x1a\n"
 FILES = ["icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-         "icons/icon.icns", "icons/icon.ico", "app_icon_png.inc"]
+         "icons/icon.icns", "icons/icon.ico", "app_icon_png.inc", "window_icon_rgba.inc"]
 
 # Pixel size implied by each PNG-carrying icns type we expect to see.
 ICNS_TYPES = {b"icp4": 16, b"icp5": 32, b"icp6": 64, b"ic07": 128, b"ic08": 256,
@@ -186,6 +186,15 @@ def check_inc(path):
     unfilter(raw, 32, 32)
 
 
+def check_window_icon(path, png_path):
+    pixels = inc_bytes(path)
+    expect(len(pixels) == 32 * 32 * 4, "holds %d bytes, want 4096" % len(pixels))
+    expect(any(pixels[3::4]), "every pixel is transparent")
+    with open(png_path, "rb") as f:
+        rows = unfilter(parse_png(f.read(), 32, decode=False), 32, 32)
+    expect(b"".join(rows) == pixels, "differs from icons/32x32.png")
+
+
 def check_reproducible(native, fresh, name):
     with open(os.path.join(fresh, name), "rb") as f:
         want = f.read()
@@ -210,6 +219,9 @@ def main(argv):
          lambda: check_ico(os.path.join(native, "icons/icon.ico"))),
         ("app_icon_png.inc holds a 129-byte 32x32 RGBA PNG",
          lambda: check_inc(os.path.join(native, "app_icon_png.inc"))),
+        ("window_icon_rgba.inc holds the mark's 32x32 RGBA pixels, as in 32x32.png",
+         lambda: check_window_icon(os.path.join(native, "window_icon_rgba.inc"),
+                                   os.path.join(native, "icons/32x32.png"))),
     ]
     passed = failed = 0
 

@@ -113,8 +113,14 @@ TEST(GeneratedContext, CarriesTheIdentityAndIcons) {
   EXPECT_EQ(context.package.package_name, "qelvar-desktop");
   EXPECT_TRUE(context.config.identifier.ends_with(".client"));
 
-  EXPECT_EQ(context.default_window_icon.width, 32u);
-  EXPECT_EQ(context.default_window_icon.rgba, std::vector<std::uint8_t>(4096, 0));
+  // The window's icon is the shield: 32 x 32 RGBA, with opaque pixels, so taskbars show it.
+  const auto& icon = context.default_window_icon;
+  EXPECT_EQ(icon.width, 32u);
+  EXPECT_EQ(icon.height, 32u);
+  ASSERT_EQ(icon.rgba.size(), 4096u);
+  size_t opaque = 0;
+  for (size_t alpha = 3; alpha < icon.rgba.size(); alpha += 4) opaque += icon.rgba[alpha] == 255;
+  EXPECT_GT(opaque, 32u * 32u / 4);
 
   const auto& png = context.app_icon_png;
   ASSERT_EQ(png.size(), 129u);

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include "../webkitgtk/desktop.hpp"
 #include "../webkitgtk/web_view.hpp"
 
 namespace shell::platform {
@@ -14,6 +15,16 @@ namespace {
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return FALSE;
+}
+
+// Ctrl+Q and Ctrl+W close the window as its close button does, as in any one-window app. The
+// window sees a key before its web view does.
+gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  if (modifiers != GDK_CONTROL_MASK || (key != GDK_KEY_q && key != GDK_KEY_w)) return FALSE;
+  gtk_window_close(GTK_WINDOW(window));
+  return TRUE;
 }
 
 // The shell's icon for every window that sets none of its own.
@@ -32,16 +43,20 @@ void set_default_icon(const Icon& icon) {
 RunError run(const Context& context, const WindowConfig& config, Page page) {
   // The program name becomes the window's class, which desktops match with the menu entry.
   g_set_prgname(context.package.package_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr))
-    return {
-        "cannot open a display (GTK could not be initialised; is DISPLAY or "
-        "WAYLAND_DISPLAY set?)"};
+  if (!gtk_init_check(nullptr, nullptr)) return {webkitgtk::no_display_message()};
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  // A second launch raises this window and ends; this one keeps its state and its tasks.
+  if (!webkitgtk::first_instance(context.config.identifier,
+                                 [window] { gtk_window_present(window); })) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   set_default_icon(context.default_window_icon);
   WebKitWebView* view = webkitgtk::new_web_view(page);
 
-  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, config.title.c_str());
   const int width = static_cast<int>(config.width), height = static_cast<int>(config.height);
   gtk_window_set_default_size(window, width, height);
@@ -53,9 +68,12 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), loop);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
 
   webkitgtk::load(view, page);
   gtk_widget_show(GTK_WIDGET(view));
+  // The keyboard starts in the page, so that its first control can have the focus at once.
+  gtk_widget_grab_focus(GTK_WIDGET(view));
   if (config.visible) gtk_window_present(window);
 
   g_main_loop_run(loop);

@@ -2,9 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
+#endif
 
+#include "../webkitgtk/desktop.hpp"
 #include "../webkitgtk/web_view.hpp"
 
 namespace shell::platform {
@@ -15,6 +21,44 @@ gboolean on_close_request(GtkWindow*, gpointer loop) {
   return FALSE;
 }
 
+// Ctrl+Q and Ctrl+W close the window as its close button does, as in any one-window app. Caught
+// before the web view sees the keys.
+void close_on_ctrl_q_and_w(GtkWindow* window) {
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  gtk_shortcut_controller_add_shortcut(
+      GTK_SHORTCUT_CONTROLLER(keys),
+      gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>q|<Control>w"),
+                       gtk_named_action_new("window.close")));
+  gtk_widget_add_controller(GTK_WIDGET(window), keys);
+}
+
+// GTK 4 takes a window's icon only from the icon theme, by name: the name the desktop entry uses,
+// which an installed app finds. On X11 the icon's own pixels also go to the window, so that a run
+// from the build tree shows it too.
+void set_icon(GtkWindow* window, const Context& context) {
+  gtk_window_set_icon_name(window, context.package.package_name.c_str());
+#ifdef GDK_WINDOWING_X11
+  const Icon& icon = context.default_window_icon;
+  if (icon.rgba.size() != size_t{icon.width} * icon.height * 4 || icon.rgba.empty()) return;
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  if (!GDK_IS_X11_SURFACE(surface)) return;
+  // _NET_WM_ICON: width, height, then one ARGB pixel per long.
+  std::vector<unsigned long> data{icon.width, icon.height};
+  for (size_t at = 0; at < icon.rgba.size(); at += 4) {
+    const auto channel = [&](size_t offset) {
+      return static_cast<unsigned long>(icon.rgba[at + offset]);
+    };
+    data.push_back(channel(3) << 24 | channel(0) << 16 | channel(1) << 8 | channel(2));
+  }
+  GdkDisplay* display = gdk_surface_get_display(surface);
+  XChangeProperty(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface),
+                  gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"),
+                  gdk_x11_get_xatom_by_name_for_display(display, "CARDINAL"), 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+#endif
+}
+
 }  // namespace
 
 RunError run(const Context& context, const WindowConfig& config, Page page) {
@@ -23,17 +67,19 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   // GTK's GL renderer runs in software without a GPU and holds about 60 MB for it; a fixed
   // 460 x 660 page draws fine with cairo. Set before GTK starts; a user's own choice still wins.
   g_setenv("GSK_RENDERER", "cairo", FALSE);
-  if (!gtk_init_check())
-    return {
-        "cannot open a display (GTK could not be initialised; is DISPLAY or "
-        "WAYLAND_DISPLAY set?)"};
+  if (!gtk_init_check()) return {webkitgtk::no_display_message()};
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new());
+  // A second launch raises this window and ends; this one keeps its state and its tasks.
+  if (!webkitgtk::first_instance(context.config.identifier,
+                                 [window] { gtk_window_present(window); })) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   WebKitWebView* view = webkitgtk::new_web_view(page);
 
-  // GTK 4 has no per-window pixel icon, so the context's blank default icon is not applied: the
-  // window system's own default shows, which is as blank.
-  GtkWindow* window = GTK_WINDOW(gtk_window_new());
   gtk_window_set_title(window, config.title.c_str());
   const int width = static_cast<int>(config.width), height = static_cast<int>(config.height);
   gtk_window_set_default_size(window, width, height);
@@ -44,8 +90,13 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
   g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), loop);
+  close_on_ctrl_q_and_w(window);
+  gtk_widget_realize(GTK_WIDGET(window));
+  set_icon(window, context);
 
   webkitgtk::load(view, page);
+  // The keyboard starts in the page, so that its first control can have the focus at once.
+  gtk_widget_grab_focus(GTK_WIDGET(view));
   if (config.visible) gtk_window_present(window);
 
   g_main_loop_run(loop);

@@ -3,26 +3,46 @@
 #include <cstdio>
 
 #include "channel.hpp"
+#include "containment.hpp"
 #include "scheme.hpp"
 #include "shell/recovery.hpp"
 
 namespace shell::platform::webkitgtk {
 namespace {
 
-// What the view keeps of its page to load it again, and whether the waiting page stands in for it.
+// What the view keeps of its page to load it again, whether the waiting page stands in for it, and
+// whether a page of the shell's own is on its way.
 struct Keeper {
   WebKitWebView* view = nullptr;
   std::string url;
-  std::string origin;        // of `url`: only its failed loads bring up the waiting page
+  std::string origin;        // of `url`: the only origin the top frame may show
   std::string waiting_page;  // empty for a release's page, which has no server to wait for
   bool waiting = false;
-  guint retry = 0;  // the pending retry's source while the waiting page is up
+  bool shell_page_loading = false;  // the waiting or crash page, which has no address of its own
+  guint retry = 0;                  // the pending retry's source while the waiting page is up
   ProcessDeaths deaths;
 };
 
 std::string origin_of(const char* uri) {
   auto url = uri ? Url::parse(uri) : std::nullopt;
   return url ? url->origin() : "";
+}
+
+// The shell's own pages are loaded as HTML without an address, so they show as about:blank.
+void show_shell_page(Keeper* keeper, const std::string& html) {
+  keeper->shell_page_loading = true;
+  webkit_web_view_load_html(keeper->view, html.c_str(), nullptr);
+}
+
+// Whether the top frame may go to `uri`: the page origin, or the shell's own page it is loading.
+bool stays_on_page(Keeper* keeper, const char* uri) {
+  if (origin_of(uri) == keeper->origin) return true;
+  return keeper->shell_page_loading && g_strcmp0(uri, "about:blank") == 0;
+}
+
+void refuse(Keeper* keeper, const char* what, const char* uri) {
+  std::fprintf(stderr, "web view: refused %s %s; the window stays on %s\n", what,
+               uri ? uri : "(no address)", keeper->origin.c_str());
 }
 
 gboolean retry_page(gpointer data) {
@@ -34,12 +54,20 @@ gboolean retry_page(gpointer data) {
 
 // A development page whose server does not answer: the waiting page instead of the engine's own
 // error page, and another try each second. A failed try leaves the waiting page shown, so it does
-// not flicker. Loads cancelled by another load, other origins' failures and a release's are left
-// to the engine.
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failing_uri,
-                        GError* error, gpointer data) {
+// not flicker. Loads cancelled by another load and a release's failures are left to the engine.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
+                        gpointer data) {
   auto* keeper = static_cast<Keeper*>(data);
-  if (keeper->waiting_page.empty() || origin_of(failing_uri) != keeper->origin ||
+  // A load away from the page that failed before it was refused: the page stays, and no engine
+  // error page replaces it.
+  if (!stays_on_page(keeper, failing_uri)) {
+    if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+        !g_error_matches(error, WEBKIT_POLICY_ERROR,
+                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+      refuse(keeper, "to leave the page for", failing_uri);
+    return TRUE;
+  }
+  if (keeper->waiting_page.empty() ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
       g_error_matches(error, WEBKIT_POLICY_ERROR,
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
@@ -48,7 +76,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failin
     std::fprintf(stderr, "web view: %s does not answer (%s); waiting for it\n", keeper->url.c_str(),
                  error->message);
     keeper->waiting = true;
-    webkit_web_view_load_html(view, keeper->waiting_page.c_str(), nullptr);
+    show_shell_page(keeper, keeper->waiting_page);
   }
   if (!keeper->retry) keeper->retry = g_timeout_add(1000, retry_page, keeper);
   return TRUE;
@@ -56,10 +84,55 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failin
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* keeper = static_cast<Keeper*>(data);
-  // The shell's own pages are loaded as HTML without an address, so they commit as about:blank.
   const char* uri = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_COMMITTED && uri && !g_str_has_prefix(uri, "about:"))
-    keeper->waiting = false;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    keeper->shell_page_loading = false;
+    if (uri && !g_str_has_prefix(uri, "about:")) keeper->waiting = false;
+  }
+}
+
+// The top frame never leaves the page origin: whatever asks for it (a dropped file or link, a
+// script setting `location`, a link, a form, a redirect), the main resource's response from
+// anywhere else is refused, and so is every new window (`window.open`, `target=_blank`). Frames
+// inside the page keep their own navigations.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* keeper = static_cast<Keeper*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    refuse(keeper, "a new window for",
+           webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // about:blank commits without a response to decide on, so it is refused as it is asked for; in
+  // a frame too, since the view cannot tell a frame's navigation from the top frame's.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (g_strcmp0(uri, "about:blank") != 0 || stays_on_page(keeper, uri)) return FALSE;
+    refuse(keeper, "to leave the page for", uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  const char* uri =
+      webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  if (stays_on_page(keeper, uri)) return FALSE;
+  refuse(keeper, "to leave the page for", uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// window.open asks for a new view without a policy decision first: none is made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  refuse(static_cast<Keeper*>(data), "a new window for",
+         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
 }
 
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
@@ -92,21 +165,33 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         termination_reason(reason), ProcessDeaths::kLimit,
         static_cast<long long>(ProcessDeaths::kSpan.count()));
     keeper->waiting = false;
-    webkit_web_view_load_html(view, crashed_page(keeper->url).c_str(), nullptr);
+    show_shell_page(keeper, crashed_page(keeper->url));
   }
 }
 
 }  // namespace
 
 WebKitWebView* new_web_view(Page& page) {
+  // The page-side script and style go into documents of the page origin only: no other document
+  // ever holds the request key. WebKit's URL patterns have no port, so the allow list admits the
+  // page's host on any port, and the script checks the whole origin before it does anything.
+  const auto url = Url::parse(page.url);
+  const std::string origin = url ? url->origin() : "";
+  const std::string page_host = url ? url->scheme + "://" + url->host + "/*" : "";
+  const char* const allow_list[] = {page_host.c_str(), nullptr};
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!page.api_script.empty()) {
+    const std::string guarded =
+        "if (location.origin === \"" + origin + "\") {\n" + page.api_script + "\n}\n";
     WebKitUserScript* script =
-        webkit_user_script_new(page.api_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
+  WebKitUserStyleSheet* style = unselectable_text_style(allow_list);
+  webkit_user_content_manager_add_style_sheet(content, style);
+  webkit_user_style_sheet_unref(style);
 
   // WebKit's DMA-BUF renderer serves accelerated compositing only, which the view turns off below,
   // yet setting it up costs the UI process 2-5 MB (bench/RESULTS.md). Read when the web context is
@@ -116,6 +201,7 @@ WebKitWebView* new_web_view(Page& page) {
   // several megabytes.
   webkit_web_context_set_cache_model(webkit_web_context_get_default(),
                                      WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  sandbox_web_processes();
   if (page.serve) register_scheme(page.url, std::move(page.serve));
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
@@ -132,6 +218,9 @@ WebKitWebView* new_web_view(Page& page) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), keeper);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), keeper);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), keeper);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), keeper);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), keeper);
+  contain(view, page.developer_tools);
 
   connect_channel(view, std::move(page.deliver));
   g_object_unref(content);

@@ -1,0 +1,78 @@
+#include "containment.hpp"
+
+#include <cstdio>
+
+namespace shell::platform::webkitgtk {
+namespace {
+
+// Why WebKit's sandbox cannot start here, or empty if it can: bwrap is run the way WebKit runs it,
+// in new user, PID, network and IPC namespaces, on a command that does nothing.
+std::string sandbox_unavailable() {
+  gchar* bwrap = g_find_program_in_path("bwrap");
+  if (!bwrap) return "bwrap is not installed";
+  const gchar* argv[] = {
+      bwrap,   "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc",
+      "--dev", "/dev",          "/bin/true",         nullptr};
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  std::string why;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL,
+                    nullptr, nullptr, nullptr, &err, &status, &error)) {
+    why = error->message;
+    g_error_free(error);
+  } else if (!g_spawn_check_wait_status(status, nullptr)) {
+    why = err && *err ? g_strchomp(err) : "bwrap failed";
+  }
+  g_free(err);
+  g_free(bwrap);
+  return why;
+}
+
+gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  std::fprintf(stderr, "web view: refused the page's request for %s\n",
+               G_OBJECT_TYPE_NAME(request));
+  return TRUE;
+}
+
+gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, gpointer, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;
+}
+
+}  // namespace
+
+void sandbox_web_processes() {
+  const std::string why = sandbox_unavailable();
+  if (!why.empty()) {
+    std::fprintf(stderr,
+                 "web view: WebKit's sandbox cannot start here (%s); the page's web process runs "
+                 "without it\n",
+                 why.c_str());
+#if SHELL_WEBKIT_6
+    // WebKitGTK 6.0 has no switch but this one, and would otherwise fail to start any web process.
+    g_setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
+#endif
+    return;
+  }
+#if !SHELL_WEBKIT_6
+  webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+#endif
+}
+
+void contain(WebKitWebView* view, bool developer_tools) {
+  g_signal_connect(view, "permission-request", G_CALLBACK(refuse_permission), nullptr);
+  if (developer_tools)
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+  else
+    g_signal_connect(view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+}
+
+WebKitUserStyleSheet* unselectable_text_style(const char* const* allow_list) {
+  return webkit_user_style_sheet_new("html { -webkit-user-select: none; user-select: none; }",
+                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_STYLE_LEVEL_USER, allow_list, nullptr);
+}
+
+}  // namespace shell::platform::webkitgtk

@@ -1,0 +1,376 @@
+"""The window as an application, not a browser, in a real window under Xvfb: the top frame never
+leaves its page (scripts, links, forms, redirects, new windows, files and addresses dropped from
+another X client), reloads of the page still work, the interface's text is not selectable, the
+page's permission requests are refused, the web process runs in WebKit's sandbox, a development
+build's right-click shows the engine's menu (for the inspector), Ctrl+W and Ctrl+Q close the
+window, and a second launch raises the first window and ends.
+
+Usage: containment_test.py APP [unittest arguments, e.g. a test class]"""
+
+import os
+import threading
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+
+APP = None  # set from the command line
+HERE = os.path.dirname(os.path.abspath(__file__))
+ORIGIN = "http://127.0.0.1:1420"
+FOREIGN = "http://localhost:1420/escaped"  # another origin, served by the same test server
+
+# Each way a page can try to take the top frame elsewhere: (label, how, where to, the address
+# the refusal names). New windows are asked for by a click, as the engine wants.
+ATTEMPTS = [
+    ("script sets location", "assign", FOREIGN + "?script", FOREIGN + "?script"),
+    ("link", "link", FOREIGN + "?link", FOREIGN + "?link"),
+    ("form", "form", FOREIGN, FOREIGN + "?"),
+    ("redirect", "assign", "/away", FOREIGN + "?redirected"),
+    ("window.open", "open", FOREIGN + "?open", FOREIGN + "?open"),
+    ("target=_blank", "blank", FOREIGN + "?blank", FOREIGN + "?blank"),
+    ("about:blank", "assign", "about:blank", "about:blank"),
+]
+DROPPED_ADDRESS = FOREIGN + "?dropped"
+# Every address of another origin above serves a page that reports it was reached.
+ESCAPED_PAGES = {address.removeprefix("http://localhost:1420"): "escaped.html"
+                 for address in [named for *_, named in ATTEMPTS] + [DROPPED_ADDRESS]
+                 if address.startswith(FOREIGN)}
+
+
+def refusals(app):
+    """The lines that say a way out of the page was refused."""
+    return [line for line in app.stderr_lines()
+            if line.startswith(("web view: refused to leave", "web view: refused a new window"))]
+
+
+def wait_refusal(app, address):
+    """The one stderr line that names `address` as refused."""
+    def named():
+        return [line for line in refusals(app) if f" {address};" in line]
+    return harness.wait_until(named, f"the refusal of {address}", still_alive=app.still_alive)
+
+
+def process_table():
+    """{pid: (parent pid, command name)} of every process."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    text = stat.read()
+            except OSError:
+                continue
+            name = text[text.index("(") + 1:text.rindex(")")]
+            table[int(entry)] = (int(text[text.rindex(")") + 2:].split()[1]), name)
+    return table
+
+
+def ancestry(pid, table):
+    """The names of `pid`'s ancestors, nearest first."""
+    names = []
+    while pid in table and table[pid][0] > 1:
+        pid = table[pid][0]
+        names.append(table.get(pid, (0, "?"))[1])
+    return names
+
+
+def ancestor_pids(pid, table):
+    while pid in table and table[pid][0] > 1:
+        pid = table[pid][0]
+        yield pid
+
+
+def web_processes(app):
+    """The app's web processes (the kernel cuts their name to 15 characters), and the table."""
+    table = process_table()
+    return [pid for pid, (_, name) in table.items() if name.startswith("WebKitWebProces")
+            and app.process.pid in ancestor_pids(pid, table)], table
+
+
+def namespace(pid, kind):
+    return os.readlink(f"/proc/{pid}/ns/{kind}")
+
+
+def screen(display):
+    return harness.screenshot(display, "root")
+
+
+def differs_near(before, after, x, y, radius=60):
+    width, _, old = before
+    new = after[2]
+    for row in range(max(0, y - radius), y + radius):
+        start, end = (row * width + max(0, x - radius)) * 3, (row * width + x + radius) * 3
+        if old[start:end] != new[start:end]:
+            return True
+    return False
+
+
+class DragSource:
+    """The second X client a drop comes from, on the system Python, which has GTK's bindings."""
+
+    def __init__(self, display, kind, value):
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), kind, value],
+            env={**os.environ, "DISPLAY": display.name}, stdout=subprocess.PIPE, text=True,
+            start_new_session=True)
+        self.lines = []
+        self.reader = threading.Thread(target=self._collect, daemon=True)
+        self.reader.start()
+        self.said("ready", "the drag source's window")
+        self.window = int(display.run("xdotool", "search", "--onlyvisible", "--name",
+                                      "^drag source$").split()[0])
+
+    def _collect(self):
+        for line in self.process.stdout:
+            self.lines.append(line.strip())
+
+    def said(self, word, what, moving=lambda: None):
+        def heard():
+            moving()
+            return any(line.startswith(word) for line in self.lines)
+        harness.wait_until(heard, what)
+
+    def drop_on(self, display, window):
+        """Presses on the source, moves over `window` in steps as a hand would, waits until the
+        web view says it would take the drop, and lets go."""
+        display.run("xdotool", "mousemove", "--window", str(self.window), "60", "60",
+                    "mousedown", "1")
+        for step in range(1, 16):
+            display.run("xdotool", "mousemove", "--window", str(window), str(15 * step),
+                        str(20 * step))
+            time.sleep(0.05)  # the motion a drag needs between its events, not a wait for a result
+        wiggle = iter(range(10**6))
+        # The pointer keeps moving a little, as a hand does, so that the target is asked again.
+        self.said("accepted", "the web view accepting the drop", lambda: display.run(
+            "xdotool", "mousemove", "--window", str(window), str(230 + next(wiggle) % 2), "320"))
+        display.run("xdotool", "mouseup", "1")
+        self.said("ended", "the end of the drag")
+
+    def close(self):
+        harness.stop_group(self.process)
+        self.reader.join(harness.PATIENCE)
+        self.process.stdout.close()
+
+
+class ContainedSession(unittest.TestCase):
+    """One run of the development build on a test page that tries every way out."""
+
+    @classmethod
+    def setUpClass(cls):
+        plan = {"attempts": [{"label": label, "how": how, "to": to}
+                             for label, how, to, _ in ATTEMPTS],
+                "after": ["dropped file", "dropped address", "right-click", "keys"]}
+        dropped_file = tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)
+        dropped_file.write("Ce fichier ne doit pas remplacer la page.\n")
+        dropped_file.close()
+        cls.file_uri = "file://" + dropped_file.name
+        cls.reports = {}
+        with harness.Display() as display, harness.page_port():
+            server = harness.PageServer({"127.0.0.1": plan},
+                                        {"/": "contained.html", **ESCAPED_PAGES},
+                                        redirects={"/away": FOREIGN + "?redirected"})
+            app = harness.App(APP, display)
+            try:
+                cls.start = server.wait_report("start", app)
+                window = harness.find_window(display, "Qelvar", app)
+                cls.sandbox = web_processes(app)
+                for label, how, _, named in ATTEMPTS:
+                    if how in ("open", "blank"):
+                        server.wait_report(label + " armed", app)
+                        harness.click(display, window, 230, 330)
+                    wait_refusal(app, named)
+                    server.go(label)
+                    cls.reports[label] = server.wait_report(label, app)
+
+                for step, kind, value in (("dropped file", "file", cls.file_uri),
+                                          ("dropped address", "url", DROPPED_ADDRESS)):
+                    source = DragSource(display, kind, value)
+                    try:
+                        source.drop_on(display, window)
+                    finally:
+                        source.close()
+                    server.go(step)
+                    cls.reports[step] = server.wait_report(step, app)
+
+                before = screen(display)
+                harness.click(display, window, 200, 300)  # focus the page first
+                display.run("xdotool", "mousemove", "--window", str(window), "200", "300",
+                            "click", "3")
+                cls.menu_shown = harness.wait_until(
+                    lambda: differs_near(before, screen(display), 200, 300), "a context menu",
+                    timeout=10)
+                harness.keys(display, "Escape")
+                server.go("right-click")
+                server.wait_report("right-click", app)
+
+                harness.keys(display, "ctrl+a")
+                display.run("xdotool", "mousemove", "--window", str(window), "120", "55",
+                            "click", "--repeat", "2", "--delay", "80", "1")
+                server.go("keys")
+                cls.reports["keys"] = server.wait_report("keys", app)
+
+                server.go("reload")
+                cls.reloaded = server.wait_report("reloaded", app)
+                cls.escaped = server.reports.get("escaped")
+                harness.keys(display, "ctrl+w")
+                cls.exit_status = app.wait()
+                cls.refusals = refusals(app)
+                cls.stdout, cls.stderr = app.stdout_lines(), app.stderr_lines()
+            except AssertionError as failure:
+                raise AssertionError(f"{failure}; the app's standard error:\n" +
+                                     "\n".join(app.stderr_lines())) from None
+            finally:
+                app.close()
+                server.close()
+                os.unlink(dropped_file.name)
+
+    def test_every_way_out_is_refused_and_the_page_keeps_its_state(self):
+        for label in [attempt[0] for attempt in ATTEMPTS] + ["dropped file", "dropped address"]:
+            with self.subTest(label):
+                report = self.reports[label]
+                self.assertEqual(report["href"], ORIGIN + "/")
+                self.assertEqual(report["mark"], self.start["mark"])
+                self.assertIn('"is_connected":false', report["status"])
+        self.assertIsNone(self.escaped, "a document of another origin was loaded")
+
+    def test_each_refusal_is_one_line_naming_where_it_tried_to_go(self):
+        for address in [named for *_, named in ATTEMPTS]:
+            with self.subTest(address):
+                self.assertEqual(len([line for line in self.refusals if f" {address};" in line]),
+                                 1, self.refusals)
+        # A drop becomes a navigation only when the engine, having taken the drop, finds no
+        # use for it in the page, which it decides on its own time: at most one line each.
+        for address in [self.file_uri, DROPPED_ADDRESS]:
+            with self.subTest(address):
+                self.assertLessEqual(
+                    len([line for line in self.refusals if f" {address};" in line]), 1)
+        self.assertEqual(len(self.refusals), len(self.refusals_named()), self.refusals)
+
+    def refusals_named(self):
+        """The refusals that name an address this session tried."""
+        tried = [named for *_, named in ATTEMPTS] + [self.file_uri, DROPPED_ADDRESS]
+        return [line for line in self.refusals if any(f" {address};" in line for address in tried)]
+
+    def test_a_reload_of_the_page_itself_still_works(self):
+        self.assertEqual(self.reloaded["href"], ORIGIN + "/")
+        self.assertNotEqual(self.reloaded["mark"], self.start["mark"])
+        self.assertIn('"is_connected":false', self.reloaded["status"])
+
+    def test_interface_text_is_not_selectable(self):
+        self.assertEqual(self.reports["keys"]["selection"], "")
+
+    def test_permission_requests_are_refused(self):
+        permissions = self.start["permissions"]
+        self.assertEqual(permissions["geolocation"], "denied")
+        self.assertEqual(permissions["notification"], "denied")
+        # Xvfb has no camera or microphone, so the engine may answer before asking anyone.
+        self.assertIn(permissions["media"],
+                      ("NotAllowedError", "NotFoundError", "OverconstrainedError"))
+        self.assertIn("web view: refused the page's request for WebKitGeolocationPermissionRequest",
+                      self.stderr)
+
+    def test_the_development_build_keeps_the_engine_menu(self):
+        self.assertTrue(self.menu_shown)
+
+    def test_the_web_process_runs_in_the_sandbox(self):
+        processes, table = self.sandbox
+        self.assertTrue(processes, "no web process found")
+        for pid in processes:
+            with self.subTest(pid=pid):
+                self.assertIn("bwrap", ancestry(pid, table))
+
+    def test_ctrl_w_closes_the_window_as_its_close_button_does(self):
+        self.assertEqual(self.exit_status, 0)
+        self.assertEqual(self.stdout, [])
+
+
+class SandboxNamespaces(unittest.TestCase):
+    """The web process's own namespaces, seen while the window shows its page."""
+
+    def test_web_process_has_its_own_pid_and_network_namespaces(self):
+        with harness.Display() as display, harness.page_port():
+            server = harness.PageServer({}, {"/": "frame.html"})
+            app = harness.App(APP, display)
+            try:
+                harness.find_window(display, "Qelvar", app)
+                processes = harness.wait_until(lambda: web_processes(app)[0], "a web process",
+                                               still_alive=app.still_alive)
+                for pid in processes:
+                    for kind in ("pid", "net"):
+                        with self.subTest(pid=pid, namespace=kind):
+                            self.assertNotEqual(namespace(pid, kind),
+                                                namespace(app.process.pid, kind))
+                self.assertEqual([line for line in app.stderr_lines() if "sandbox" in line], [])
+            finally:
+                app.close()
+                server.close()
+
+
+class SessionBus:
+    """A private D-Bus session bus, as a desktop session has."""
+
+    def __enter__(self):
+        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork",
+                                         "--print-address=1"], stdout=subprocess.PIPE, text=True,
+                                        start_new_session=True)
+        self.address = self.process.stdout.readline().strip()
+        return self
+
+    def __exit__(self, *_):
+        harness.stop_group(self.process)
+        self.process.stdout.close()
+
+
+class OneInstance(unittest.TestCase):
+    """A second launch in the same session raises the first window and ends with status 0; the
+    first keeps its tunnel. Ctrl+Q then closes it."""
+
+    def test_second_launch(self):
+        connect = {"name": "connect_vpn", "args": {"serverId": "nd-hk-01"}}
+        plan = {"report": "main", "scenarios": [[connect]]}
+        with SessionBus() as bus, harness.Display() as display, harness.page_port():
+            session = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+            server = harness.PageServer({"127.0.0.1": plan})
+            first = harness.App(APP, display, session)
+            try:
+                main = server.wait_report("main", first)
+                self.assertTrue(main["scenarios"][0][0]["ok"], main)
+                window = harness.find_window(display, "Qelvar", first)
+                cover = DragSource(display, "url", FOREIGN)  # any other window, given the focus
+                try:
+                    display.run("xdotool", "windowfocus", "--sync", str(cover.window))
+                    second = harness.App(APP, display, session)
+                    try:
+                        self.assertEqual(second.wait(), 0)
+                        self.assertEqual(second.stdout_lines(), [])
+                    finally:
+                        second.close()
+                    focused = harness.wait_until(
+                        lambda: self._focused_in(display, window), "the first window raised",
+                        still_alive=first.still_alive)
+                    self.assertTrue(focused)
+                finally:
+                    cover.close()
+                first.still_alive()
+                self.assertEqual(harness.find_window(display, "Qelvar", first), window)
+                self.assertEqual(first.stdout_lines(),
+                                 ["[Qelvar Engine] Connecting to server node: nd-hk-01"])
+                harness.keys(display, "ctrl+q")
+                self.assertEqual(first.wait(), 0)
+            finally:
+                first.close()
+                server.close()
+
+    @staticmethod
+    def _focused_in(display, window):
+        focus = int(display.run("xdotool", "getwindowfocus", "-f").split()[0])
+        tree = display.run("xwininfo", "-children", "-id", str(window))
+        return focus == window or f"0x{focus:x}" in tree
+
+
+if __name__ == "__main__":
+    APP = sys.argv[1]
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
