@@ -32,10 +32,11 @@ DESKTOP_ENTRY = "usr/share/applications/qelvar-desktop.desktop"
 EXECUTABLE = "usr/bin/qelvar-desktop"
 ICON_SIZES = [32, 128, 256]
 # Libraries the app cannot start without, by the window backend it was built with; the suffix is
-# the soname version Debian puts in names. A package must not pull in the other backend's stack.
+# the soname version Debian puts in names, followed on Debian 13 by "t64" where the library was
+# rebuilt for 64-bit time (libgtk-3-0t64). A package must not pull in the other backend's stack.
 BACKEND_DEPENDS = {
-    "gtk3": [r"libwebkit2gtk-4\.1-\d+", r"libgtk-3-\d+"],
-    "gtk4": [r"libwebkitgtk-6\.0-\d+", r"libgtk-4-\d+"],
+    "gtk3": [r"libwebkit2gtk-4\.1-\d+(t64)?", r"libgtk-3-\d+(t64)?"],
+    "gtk4": [r"libwebkitgtk-6\.0-\d+(t64)?", r"libgtk-4-\d+(t64)?"],
 }
 COMMON_DEPENDS = [r"libstdc\+\+6", r"libc6"]
 # The release number is written only in project(); these are configured from it.
