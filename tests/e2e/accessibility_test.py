@@ -14,7 +14,7 @@ skip.
 
 ReducedMotion connects by keyboard and looks at the big control's pixels: its ring breathes, unless
 the desktop asks for reduced motion (GTK's gtk-enable-animations, which WebKit reads as
-prefers-reduced-motion).
+prefers-reduced-motion), and holds still a few seconds later either way.
 """
 
 import contextlib
@@ -388,13 +388,15 @@ class ScreenReader(unittest.TestCase):
 
 
 class ReducedMotion(unittest.TestCase):
-    """The big control's ring breathes while connected, and stands still when the desktop asks for
-    reduced motion."""
+    """The big control's ring breathes when the tunnel comes up, unless the desktop asks for
+    reduced motion, and stands still a few seconds later either way: an animation that ran on while
+    the tunnel stays up would cost the engine a fifth of a core or more for hours."""
 
-    # GTK setting gtk-enable-animations: whether frames of the connected control should differ.
+    # GTK setting gtk-enable-animations: whether frames of the just connected control should differ.
     CASES = [("animations", True, True), ("reduced motion", False, False)]
     RING = (140, 50, 320, 230)  # left, top, right, bottom: the control and its ring
     FRAMES, FRAME_GAP = 5, 0.25  # the breath lasts 2.6 s: five looks cover a third of it
+    STILL_AFTER_S = 6  # from the page showing the tunnel up: the breath and its fade-in are over
 
     def frames(self, display, window):
         left, top, right, bottom = self.RING
@@ -407,6 +409,7 @@ class ReducedMotion(unittest.TestCase):
         return pictures
 
     def connected_frames(self, display, animations):
+        """Frames of the control just after the page shows the tunnel up, then a while later."""
         config = tempfile.mkdtemp(prefix="qelvar-gtk-settings-")
         try:
             for gtk in ("gtk-3.0", "gtk-4.0"):
@@ -428,22 +431,28 @@ class ReducedMotion(unittest.TestCase):
                 harness.wait_until(lambda: window_test.ProductPage.shows_connected(display, window),
                                    "the page to show the tunnel connected",
                                    still_alive=app.still_alive)
-                time.sleep(1)  # the colours' transitions end
-                return self.frames(display, window)
+                shown = time.monotonic()
+                just_connected = self.frames(display, window)
+                time.sleep(max(0, shown + self.STILL_AFTER_S - time.monotonic()))
+                return just_connected, self.frames(display, window)
             finally:
                 app.close()
         finally:
             shutil.rmtree(config, ignore_errors=True)
 
-    def test_ring_moves_only_when_motion_is_welcome(self):
+    def test_ring_moves_only_when_motion_is_welcome_and_then_stops(self):
         with harness.Display() as display, harness.page_port():
             server = harness.DevServer(SOURCE_DIR)
             try:
                 for label, animations, moves in self.CASES:
                     with self.subTest(label):
-                        frames = self.connected_frames(display, animations)
-                        self.assertEqual(len(set(frames)) > 1, moves,
-                                         f"{len(set(frames))} different frames of {len(frames)}")
+                        just_connected, later = self.connected_frames(display, animations)
+                        self.assertEqual(len(set(just_connected)) > 1, moves,
+                                         f"just connected: {len(set(just_connected))} different "
+                                         f"frames of {len(just_connected)}")
+                        self.assertEqual(len(set(later)), 1,
+                                         f"{self.STILL_AFTER_S} s later: {len(set(later))} "
+                                         f"different frames of {len(later)}")
             finally:
                 server.close()
 
