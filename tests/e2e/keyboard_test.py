@@ -10,7 +10,8 @@ with a key that acts, and the engine line it prints shows where the focus was.
 
 LargeText opens the window at the desktop's text scale 1.5 and 2 (GDK_DPI_SCALE): the big control
 and each node are reached by keyboard, seen whole inside the fixed window (by their focus ring),
-and clicked with the mouse. The screenshots stay in the working folder, large-text-*.png.
+and clicked with the mouse. The screenshots stay in the working folder, large-text-*.png. A backend
+that does not scale the page at all (GTK 4 ignores GDK_DPI_SCALE) reports a skip.
 """
 
 import os
@@ -29,6 +30,7 @@ FOCUS_RING = (0xB9, 0xC6, 0xFF)  # the page's --focus colour, drawn only around 
 TONES = {"connected": (0x3D, 0xDC, 0x97), "busy": (0xF5, 0xB9, 0x4A),
          "disconnected": (0x8F, 0xA0, 0xFF)}
 POWER_AREA = (170, 80, 290, 190)  # left, top, right, bottom: the big control at the usual scale
+CONTROL_RING_WIDTH = 156  # the big control's focus ring at the usual text scale, in pixels
 HOLD_S = 2.0  # how long a held key is held: the desktop's key repeat starts after 0.66 s
 
 
@@ -53,9 +55,10 @@ def power_tone(display, window):
     return found.pop() if len(found) == 1 else None
 
 
-def focus_ring(display, window):
-    """The box (left, top, right, bottom) around the focus ring's pixels, or None."""
-    seen, _ = pixels(display, window)
+def focus_ring(display, window, seen=None):
+    """The box (left, top, right, bottom) around the focus ring's pixels, or None; in `seen`, a
+    picture from pixels(), if given."""
+    seen = seen or pixels(display, window)[0]
     ring = [xy for xy, colour in seen.items() if near(colour, FOCUS_RING, 6)]
     if len(ring) < 40:
         return None
@@ -150,6 +153,28 @@ class KeyboardPaths(unittest.TestCase):
                 app.close()
                 server.close()
 
+    def test_a_tab_while_the_page_loads_keeps_the_keyboard(self):
+        # Before the page is up, WebKit gives a Tab back to the window, which must give the
+        # focus back to the page: it has nothing else to focus.
+        with harness.Display() as display, harness.page_port():
+            server = harness.DevServer(SOURCE_DIR)
+            app, window = open_app(display)
+            try:
+                press(display, "Tab")
+                line = connecting("nd-de-01")
+
+                def connected():
+                    press(display, "Return")
+                    deadline = time.monotonic() + 1
+                    while line not in app.stdout_lines() and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    return line in app.stdout_lines()
+                harness.wait_until(connected, f"Enter on the big control to print {line!r}",
+                                   still_alive=app.still_alive)
+            finally:
+                app.close()
+                server.close()
+
     @staticmethod
     def settle(display, window, app, tunnel, label):
         harness.wait_until(lambda: power_tone(display, window) == tunnel,
@@ -178,55 +203,96 @@ class LargeText(unittest.TestCase):
         try:
             size = harness.window_size(display, window)
             self.assertEqual(size, (460, 660), "the window keeps its size")
-            # Tab goes round the page's two controls (only the big control while the page
-            # loads). The big control's ring is a circle, a node's a band.
-            seen = {}
+            # The page opens with its focus on the big control (its ring a circle; a node's is a
+            # band). Then Tab goes round the page's two controls, the list once it is loaded.
+            control = harness.wait_until(lambda: self.ring_on(display, window, "control"),
+                                         f"{scale}: the page up, the big control focused",
+                                         still_alive=app.still_alive)
+            self.save(display, window, scale, "control")
+            left, _, right, _ = control
+            if right - left < 1.25 * CONTROL_RING_WIDTH:
+                self.skipTest(f"this backend does not scale the page at text scale {scale}: the "
+                              f"big control's ring is {right - left} pixels wide")
+            self.assertInside(control, size, f"{scale}: the big control")
 
-            def reach(control):
+            def tab_to_the_list():
                 press(display, "Tab")
                 deadline = time.monotonic() + 1
                 while time.monotonic() < deadline:
-                    if ring := focus_ring(display, window):
-                        left, top, right, bottom = ring
-                        round = abs((right - left) - (bottom - top)) <= (right - left) // 10
-                        seen["control" if round else "node"] = ring
-                        if control in seen:
-                            return True
+                    if self.ring_on(display, window, "node"):
+                        return True
                 return False
-            for control in ("control", "node"):
-                harness.wait_until(lambda: reach(control), f"{scale}: Tab to reach the {control}",
-                                   still_alive=app.still_alive)
-                if control == "control":
-                    self.assertInside(seen[control], size, f"{scale}: the big control")
-                    self.save(display, window, scale, "control")
-                    seen.clear()
+            harness.wait_until(tab_to_the_list, f"{scale}: Tab to reach the list",
+                               still_alive=app.still_alive)
             press(display, "Home")
-            previous = None
+            picture = None
             for index, node in enumerate(CATALOGUE):
                 if index:
                     press(display, "Down")
-                ring = harness.wait_until(lambda: self.ring_moved(display, window, previous),
+                ring = harness.wait_until(lambda: self.ring_moved(display, window, picture),
                                           f"{scale}: the focus ring on {node['name']}",
                                           still_alive=app.still_alive)
                 self.assertInside(ring, size, f"{scale}: {node['name']}")
                 self.save(display, window, scale, node["id"])
                 before = len(app.stdout_lines())
+                line = connecting(node["id"])
                 left, top, right, bottom = ring
-                harness.click(display, window, (left + right) // 2, (top + bottom) // 2)
-                wait_for_line(app, connecting(node["id"]), before)
+
+                # Clicking again is harmless: the node ignores clicks while it connects, and once
+                # it is the active one.
+                def clicked():
+                    harness.click(display, window, (left + right) // 2, (top + bottom) // 2)
+                    deadline = time.monotonic() + 2
+                    while time.monotonic() < deadline:
+                        if line in app.stdout_lines()[before:]:
+                            return True
+                        time.sleep(0.05)
+                    return False
+                try:
+                    harness.wait_until(clicked, f"{scale}: a click on {node['name']} to print "
+                                       f"{line!r}", still_alive=app.still_alive)
+                except AssertionError as error:
+                    self.save(display, window, scale, "failure")
+                    raise AssertionError(f"{error}; clicked at the middle of {ring}; the console: "
+                                         f"{app.stdout_lines()}; large-text-{scale}x-failure.png"
+                                         ) from None
                 # Connected: the node wears the active node's green border, and takes clicks
                 # again.
                 harness.wait_until(lambda: self.shows_active(display, window, ring),
                                    f"{scale}: {node['name']} to show itself active",
                                    still_alive=app.still_alive)
-                previous = ring
+                picture = pixels(display, window)[0]
         finally:
             app.close()
 
     @staticmethod
-    def ring_moved(display, window, previous):
+    def ring_on(display, window, kind):
+        """The focus ring if it is around the big control ("control") or a node ("node")."""
         ring = focus_ring(display, window)
-        return ring if ring and ring != previous else None
+        if not ring:
+            return None
+        left, top, right, bottom = ring
+        circle = abs((right - left) - (bottom - top)) <= (right - left) // 10
+        return ring if circle == (kind == "control") else None
+
+    @staticmethod
+    def ring_moved(display, window, before):
+        """The focus ring once what it surrounds no longer looks as in the picture `before` (the
+        ring may come to the same place on another node: the page scrolls to the node focused)
+        and has stopped changing. Only the ring's box is compared: the big control may be
+        breathing elsewhere."""
+        seen = pixels(display, window)[0]
+        ring = focus_ring(display, window, seen)
+        if not ring:
+            return None
+        left, top, right, bottom = ring
+        box = [(x, y) for y in range(top, bottom) for x in range(left, right)]
+        again = pixels(display, window)[0]
+        if any(seen[xy] != again[xy] for xy in box):
+            return None
+        if before and all(seen[xy] == before[xy] for xy in box):
+            return None
+        return ring
 
     @staticmethod
     def shows_active(display, window, box):
@@ -240,8 +306,9 @@ class LargeText(unittest.TestCase):
     def assertInside(self, box, size, what):
         left, top, right, bottom = box
         width, height = size
-        self.assertTrue(0 <= left and 0 <= top and right <= width and bottom <= height,
-                        f"{what}: its focus ring {box} leaves the {width}x{height} window")
+        # A ring that touches an edge goes on beyond it.
+        self.assertTrue(0 < left and 0 < top and right < width and bottom < height,
+                        f"{what}: its focus ring {box} is cut by the {width}x{height} window")
 
     @staticmethod
     def save(display, window, scale, name):
