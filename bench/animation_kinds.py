@@ -11,6 +11,7 @@ one core (tree, X server).
 
 import argparse
 import json
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.dont_write_bytecode = True
 from idle_cpu import measure  # noqa: E402
 from window_bench import BenchFailure, session, stop  # noqa: E402
+
+SETTLE_S = 6.0  # from the start: the engine's own start-up work is over
 
 # The page around every kind: the app's background, and a box of the power control's size in the
 # middle, where the app's rings are.
@@ -80,7 +83,7 @@ def run_kind(path, css, environment, seconds, scratch):
     process = subprocess.Popen([path, str(scratch)], env=environment, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     try:
-        time.sleep(3.0)
+        time.sleep(SETTLE_S)
         if process.poll() is not None:
             raise BenchFailure(f"{path} ended at start")
         return measure(process.pid, environment.display.server.pid, seconds)
@@ -114,6 +117,19 @@ def main():
                           + ")", file=sys.stderr)
     print(json.dumps({"rounds": args.rounds, "seconds": args.seconds, "kinds": figures},
                      indent=2))
+    print(markdown(figures), file=sys.stderr)
+
+
+def markdown(figures):
+    """The medians as a table: a row per kind, a column per backend."""
+    names = list(figures)
+    lines = ["| kind | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
+    for kind in KINDS:
+        cells = [f"{statistics.median(figures[name][kind]['tree_pct']):.1f} "
+                 f"({statistics.median(figures[name][kind]['xserver_pct']):.1f})"
+                 for name in names]
+        lines.append(f"| {kind} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
 
 
 if __name__ == "__main__":

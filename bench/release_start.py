@@ -6,14 +6,15 @@ from the same files through a URI scheme of its own with the release page's head
 from process start: the first answer the UI process hands the page (written by
 bench/first_answer_probe, preloaded into all three), and the first painted frame (the first time
 the X server shows the page's background colour where the window's bottom left corner is, read
-from the X server every two milliseconds). Runs go round in an order that reverses from round to
-round under one Xvfb; the first round is not recorded. Prints one JSON object, with the timeline
+from the X server every two milliseconds). Runs go round under one Xvfb, each round in another of
+the programs' orders; the first round is not recorded. Prints one JSON object, with the timeline
 of each program's last start (load asked for, requests, answers) in milliseconds from its start.
 
     release_start.py DEV RELEASE BARE PROBE PAGE_DIR [--runs N] [--logs DIR]
 """
 
 import argparse
+import itertools
 import json
 import mimetypes
 import subprocess
@@ -134,8 +135,11 @@ def main():
     with session() as (environment, home):
         log_dir = Path(args.logs or home)
         log_dir.mkdir(parents=True, exist_ok=True)
+        # Every order of the three in turn, so that each takes each place in a round (after which
+        # program, first or last) as often as the others.
+        orders = list(itertools.permutations(programs))
         for number in range(args.runs + 1):
-            order = list(programs) if number % 2 == 0 else list(programs)[::-1]
+            order = orders[number % len(orders)]
             with port_lock():
                 for name in order:
                     program, arguments = programs[name]

@@ -268,8 +268,8 @@ the release page's headers (its policy included) and a `window.bridge` of one po
 process start to the first answer the UI process hands the page (`bench/first_answer_probe`,
 preloaded into all three) and to the first painted frame (the page's background colour first on
 the screen in the window's corner, read from the X server every two milliseconds); runs go round,
-the order reversing from round to round. Ratios are the median over rounds of the ratio within a
-round.
+each round in another of the six orders of the three. Ratios are the median over rounds of the
+ratio within a round.
 
 {table.markdown()}"""
 
