@@ -8,10 +8,11 @@ window, and a second launch raises the first window and ends.
 Usage: containment_test.py APP [unittest arguments, e.g. a test class]"""
 
 import os
-import threading
+import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -94,18 +95,12 @@ def namespace(pid, kind):
     return os.readlink(f"/proc/{pid}/ns/{kind}")
 
 
-def screen(display):
-    return harness.screenshot(display, "root")
-
-
-def differs_near(before, after, x, y, radius=60):
-    width, _, old = before
-    new = after[2]
-    for row in range(max(0, y - radius), y + radius):
-        start, end = (row * width + max(0, x - radius)) * 3, (row * width + x + radius) * 3
-        if old[start:end] != new[start:end]:
-            return True
-    return False
+def menu_at(display, x, y):
+    """Whether a window has popped up with its corner at the root's (x, y), as a menu opened by
+    a click there does."""
+    children = display.run("xwininfo", "-root", "-children")
+    corners = re.findall(r"^\s+0x[0-9a-f]+ .*\s\d+x\d+\+(-?\d+)\+(-?\d+)\s", children, re.M)
+    return any(abs(int(cx) - x) <= 3 and abs(int(cy) - y) <= 3 for cx, cy in corners)
 
 
 class DragSource:
@@ -195,13 +190,10 @@ class ContainedSession(unittest.TestCase):
                     server.go(step)
                     cls.reports[step] = server.wait_report(step, app)
 
-                before = screen(display)
-                harness.click(display, window, 200, 300)  # focus the page first
                 display.run("xdotool", "mousemove", "--window", str(window), "200", "300",
                             "click", "3")
-                cls.menu_shown = harness.wait_until(
-                    lambda: differs_near(before, screen(display), 200, 300), "a context menu",
-                    timeout=10)
+                cls.menu_shown = harness.wait_until(lambda: menu_at(display, 200, 300),
+                                                    "a context menu", timeout=10)
                 harness.keys(display, "Escape")
                 server.go("right-click")
                 server.wait_report("right-click", app)

@@ -11,18 +11,22 @@ after its web process is killed the page comes back showing the tunnel still con
 ReleaseProbe runs PROBE_APP, the same build whose asset table serves pages/release_probe.html as
 index.html (the real index.html stays, as /page.html). From inside the release origin that page
 calls the commands, fetches the table's files and the cases of pages/release_cases.json, and tries
-what the policy forbids; then it moves to the development address, where a page of that other
-origin tries the commands too.
+what the policy forbids; then it tries to move to the development address, with its findings in
+the address's query, and the window's refusal (one line on standard error, naming the address) carries
+them to the test.
 """
 
 import json
 import os
 import sys
+import time
 import unittest
+import urllib.parse
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 import harness  # noqa: E402
 from hardening_test import descendants, inet_sockets  # noqa: E402
+from containment_test import DragSource, menu_at  # noqa: E402
 from recovery_test import RELOADING, kill_engine_process, shell_lines  # noqa: E402
 import window_test  # noqa: E402  (its test classes stay out of this module's namespace)
 from window_test import DISCONNECTED, DISCONNECTING, NODE, connecting, ok  # noqa: E402
@@ -30,6 +34,7 @@ from window_test import DISCONNECTED, DISCONNECTING, NODE, connecting, ok  # noq
 APP = PROBE = None  # set from the command line
 
 ORIGIN = "qelvar://app"
+REFUSED = "web view: refused to leave the page for http://127.0.0.1:1420/?findings="
 CSP = ("default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
        "frame-ancestors 'none'")
 TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css",
@@ -87,6 +92,40 @@ class ReleaseWindow(unittest.TestCase):
                 app.close()
 
 
+class ReleaseFurniture(unittest.TestCase):
+    """No browser furniture in what users install: a right-click shows no menu, and a file or an
+    address dropped from another window changes nothing; the page still works after both."""
+
+    def test_right_click_and_drops_change_nothing(self):
+        with harness.Display() as display, harness.page_port():
+            harness.expect_port_free()
+            app = harness.App(APP, display)
+            try:
+                window = harness.find_window(display, "Qelvar", app)
+                ReleaseWindow.wait_picture(self, display, window, app, False)
+                display.run("xdotool", "mousemove", "--window", str(window), "230", "600",
+                            "click", "3")
+                # Nothing to wait for if all is well: give a menu the time it takes to appear.
+                deadline = time.monotonic() + 3
+                while time.monotonic() < deadline:
+                    self.assertFalse(menu_at(display, 230, 600), "a menu appeared on right-click")
+                for kind, value in (("file", "file:///etc/hostname"),
+                                    ("url", "http://127.0.0.1:1420/")):
+                    source = DragSource(display, kind, value)
+                    try:
+                        source.drop_on(display, window)
+                    finally:
+                        source.close()
+                ReleaseWindow.press_until(self, display, window, app, ["Tab", "Return"],
+                                          connecting("nd-de-01"))
+                ReleaseWindow.wait_picture(self, display, window, app, True)
+                self.assertEqual([line for line in shell_lines(app)
+                                  if not line.startswith("web view: refused to leave the page")],
+                                 [])
+            finally:
+                app.close()
+
+
 class ReleaseProbe(unittest.TestCase):
     """The release origin from inside: commands, files, 404s, the policy; then another origin."""
 
@@ -96,8 +135,13 @@ class ReleaseProbe(unittest.TestCase):
             server = harness.PageServer({}, {"/": "release_foreign.html"})
             app = harness.App(PROBE, display)
             try:
-                report = server.wait_report("release", app)
-                cls.probe, cls.foreign = report["probe"], report["foreign"]
+                refused = harness.wait_until(
+                    lambda: [line for line in app.stderr_lines() if line.startswith(REFUSED)],
+                    "the refusal to leave the page", still_alive=app.still_alive)
+                cls.refusals = refused
+                address = refused[0].removeprefix(REFUSED).split("; the window stays on ")[0]
+                cls.probe = json.loads(urllib.parse.unquote(address))
+                cls.foreign = server.reports.get("release")
                 cls.requests = list(server.requests)
                 cls.stdout, cls.stderr = app.stdout_lines(), app.stderr_lines()
                 cls.shell_lines = shell_lines(app)
@@ -159,15 +203,13 @@ class ReleaseProbe(unittest.TestCase):
                          {"script-src", "script-src-elem", "style-src-attr", "style-src-elem",
                           "connect-src", "img-src"})
 
-    def test_another_origin_is_refused(self):
-        self.assertEqual(self.foreign["bridge"], "object")
-        names = ["get_vpn_status", "get_servers", "ping_server", "connect_vpn", "disconnect_vpn"]
-        self.assertEqual(self.foreign["answers"],
-                         [f"Command {name} not allowed by ACL" for name in names])
-        self.assertEqual(self.stdout, [])  # no command ran for it
+    def test_the_window_does_not_go_to_another_origin(self):
+        self.assertEqual(len(self.refusals), 1)
+        self.assertIsNone(self.foreign)  # the development address's page never loaded
+        self.assertEqual(self.stdout, [])
 
-    def test_nothing_from_the_shell_or_the_page_on_standard_error(self):
-        self.assertEqual(self.shell_lines, [])
+    def test_nothing_else_from_the_shell_or_the_page_on_standard_error(self):
+        self.assertEqual(self.shell_lines, self.refusals)
         self.assertEqual([line for line in self.stderr if "CONSOLE" in line], [])
 
 

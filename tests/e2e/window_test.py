@@ -4,8 +4,8 @@
 Usage: window_test.py APP SOURCE_DIR [unittest arguments, e.g. a test class]
 
 WindowSession runs the app once on a test page that calls the five commands through
-window.bridge and reports every answer with its timing; frames and a page of another origin try
-the bridge too. StartupWithoutDisplay checks the fatal exit. ProductPage drives the real page
+window.bridge and reports every answer with its timing; frames of another origin try the bridge
+too, and the page then tries to take the window to another origin, which is refused. StartupWithoutDisplay checks the fatal exit. ProductPage drives the real page
 under its dev server with the keyboard.
 """
 
@@ -188,13 +188,11 @@ SCENARIOS = [
     }, [connecting("nd-de-01"), DISCONNECTING]),
 ]
 
+# The window never shows a page of another origin (the bridge's refusal of such a page's calls,
+# "Command {} not allowed by ACL", is covered by the bridge's unit tests).
 OTHER_ORIGIN = "http://localhost:1420"
-# From a page of another origin, each call is refused before it reaches a command.
-OTHER_ORIGIN_CALLS = [
-    call("get_servers"), call("get_vpn_status"), call("ping_server", {"serverId": "nd-hk-01"}),
-    call("connect_vpn", {"serverId": "nd-de-01"}), call("disconnect_vpn"),
-    call("plugin:window|set_title", {"title": "Other"}), call("nonesuch"),
-]
+REFUSED_LEAVING = (f"web view: refused to leave the page for {OTHER_ORIGIN}/; the window stays on "
+                   "http://127.0.0.1:1420")
 
 PAGE_COLOUR = (30, 144, 255)  # runner.html's background
 
@@ -226,8 +224,7 @@ class WindowSession(unittest.TestCase):
                              [list(scenario.calls.values()) for scenario in SCENARIOS],
                 "next": OTHER_ORIGIN + "/",
             },
-            "localhost": {"report": "other origin",
-                          "scenarios": [[page_call] for page_call in OTHER_ORIGIN_CALLS]},
+            "localhost": {"report": "other origin", "scenarios": []},
         }
         with harness.Display() as display, harness.page_port():
             server = harness.PageServer(plans)
@@ -238,8 +235,9 @@ class WindowSession(unittest.TestCase):
                 cls.size = harness.window_size(display, window)
                 cls.properties = harness.window_properties(display, window)
                 cls.picture = harness.screenshot(display, window)
-                server.proceed.set()  # the page now moves to the other origin
-                cls.other_origin = server.wait_report("other origin", app)
+                server.proceed.set()  # the page now tries to move to the other origin
+                harness.wait_until(lambda: REFUSED_LEAVING in app.stderr_lines(),
+                                   "the refusal to leave the page", still_alive=app.still_alive)
                 cls.frames = [server.wait_report(f"frame {host}", app)
                               for host in ("127.0.0.1:1420", "localhost:1420")]
                 harness.close_window(display, window)
@@ -325,14 +323,9 @@ class WindowSession(unittest.TestCase):
             self.assertEqual(frame, {"bridge": "undefined", "answers": ["none"] * 3})
         self.assertEqual(self.stderr.count(DROPPED), 3 * len(self.frames))
 
-    def test_another_origin_is_refused(self):
-        report = self.other_origin
-        refused = [("get_vpn_status", report["first"])] + [
-            (page_call["name"], result)
-            for page_call, (result,) in zip(OTHER_ORIGIN_CALLS, report["scenarios"])]
-        for name, result in refused:
-            with self.subTest(name):
-                self.assertAnswer(result, rejected(f"Command {name} not allowed by ACL"))
+    def test_the_window_does_not_go_to_another_origin(self):
+        self.assertEqual(self.stderr.count(REFUSED_LEAVING), 1)
+        self.assertNotIn(("localhost:1420", "/plan"), self.requests)
 
     def test_first_page_is_the_dev_address_itself(self):
         self.assertEqual(self.requests[0], ("127.0.0.1:1420", "/"))
@@ -378,20 +371,22 @@ class StartupWithoutDisplay(unittest.TestCase):
     def test_fatal_exit(self):
         unused = next(f":{n}" for n in range(900, 1000)
                       if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+        # Each environment, and what the report must name: the display it tried.
         environments = {
-            "no display at all": {},
-            "a Wayland socket that is not there": {"WAYLAND_DISPLAY": "qelvar-e2e-missing"},
-            "an X display that is not there": {"DISPLAY": unused},
+            "no display at all": ({}, "neither DISPLAY nor WAYLAND_DISPLAY is set"),
+            "a Wayland socket that is not there": ({"WAYLAND_DISPLAY": "qelvar-e2e-missing"},
+                                                   '"qelvar-e2e-missing"'),
+            "an X display that is not there": ({"DISPLAY": unused}, f'"{unused}"'),
         }
         message = "Erreur lors de l'exécution de l'application Qelvar: "
-        for label, environment in environments.items():
+        for label, (environment, named) in environments.items():
             with self.subTest(label), harness.page_port():
                 app = harness.App(APP, environment=environment)
                 try:
                     self.assertEqual(app.wait(), 101)
                     reports = [line for line in app.stderr_lines() if message in line]
                     self.assertEqual(len(reports), 1, app.stderr_lines())
-                    self.assertTrue(reports[0].split(message, 1)[1].strip(), "no description")
+                    self.assertIn(named, reports[0].split(message, 1)[1])
                     self.assertEqual(app.stdout_lines(), [])
                 finally:
                     app.close()

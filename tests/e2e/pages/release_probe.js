@@ -102,7 +102,9 @@ async function probe() {
     findings.fetches[path] = await fetched(path);
   findings.forbidden = await forbidden();
   findings.violations = violations.sort();
-  location.assign(FOREIGN + "/#" + encodeURIComponent(JSON.stringify(findings)));
+  // The window never leaves its page: the refusal names the address, and so carries the findings
+  // out to the test, which the policy keeps this page from sending anywhere itself.
+  location.assign(FOREIGN + "/?findings=" + encodeURIComponent(JSON.stringify(findings)));
 }
 
 probe();
