@@ -142,7 +142,6 @@ class DragSource:
         self.said("accepted", "the web view accepting the drop", lambda: display.run(
             "xdotool", "mousemove", "--window", str(window), str(230 + next(wiggle) % 2), "320"))
         display.run("xdotool", "mouseup", "1")
-        self.said("ended", "the end of the drag")
 
     def close(self):
         harness.stop_group(self.process)
@@ -185,10 +184,12 @@ class ContainedSession(unittest.TestCase):
                     source = DragSource(display, kind, value)
                     try:
                         source.drop_on(display, window)
+                        # The source stays until the page has answered: the drop may still
+                        # want its data.
+                        server.go(step)
+                        cls.reports[step] = server.wait_report(step, app)
                     finally:
                         source.close()
-                    server.go(step)
-                    cls.reports[step] = server.wait_report(step, app)
 
                 display.run("xdotool", "mousemove", "--window", str(window), "200", "300",
                             "click", "3")
