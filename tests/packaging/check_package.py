@@ -144,6 +144,20 @@ def check_no_depends(fields, pattern):
            "Depends %r names %s" % (fields.get("Depends"), pattern))
 
 
+def check_sandbox_reaches(fields, pattern):
+    """bubblewrap, which runs the page's web process in its sandbox, comes with the package: named
+    by our Depends, or by that of the WebKit package it names (as installed here)."""
+    names = depends_names(fields.get("Depends", ""))
+    if "bubblewrap" in names:
+        return
+    webkit = [name for name in names if re.fullmatch(pattern, name)]
+    expect(webkit, "Depends names no WebKit package")
+    theirs = subprocess.run(["dpkg-query", "-W", "-f", "${Depends}", webkit[0]],
+                            capture_output=True, text=True).stdout
+    expect("bubblewrap" in depends_names(theirs),
+           "neither Depends nor %s's (%r) names bubblewrap" % (webkit[0], theirs))
+
+
 def check_file_list(root):
     want = {EXECUTABLE, DESKTOP_ENTRY} | {icon_path(s) for s in ICON_SIZES}
     have = installed_files(root)
@@ -257,6 +271,8 @@ def main(argv):
                 *[("Depends does not name %s (the %s backend's)" % (pattern, other_backend),
                    lambda pattern=pattern: check_no_depends(fields, pattern))
                   for pattern in BACKEND_DEPENDS[other_backend]],
+                ("bubblewrap, for the web process's sandbox, reaches the installed system",
+                 lambda: check_sandbox_reaches(fields, BACKEND_DEPENDS[backend][0])),
                 ("installs the app, its desktop entry and its icons, nothing else",
                  lambda: check_file_list(root)),
                 ("%s is an executable ELF file" % EXECUTABLE, lambda: check_executable(root)),
