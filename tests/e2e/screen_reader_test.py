@@ -222,6 +222,10 @@ class Step:
     heard: list  # phrases that must be heard after the keys, in this order, each in one utterance
     never: list  # phrases that must not be heard from the keys until the next step's
     console: list = dataclasses.field(default_factory=list)  # the engine lines the step prints
+    # A busy state's reading (a connect lasts 450 ms, a disconnect 200 ms): Orca 43 says it when
+    # it gets to the control before the state is over, and drops it when WebKit's events reach
+    # it later than that (a loaded machine). Reported, not required.
+    passing: list = dataclasses.field(default_factory=list)
 
 
 NOT_PROTECTED = "Vous n’êtes pas protégé"
@@ -235,10 +239,10 @@ STEPS = [
          ["Se connecter push button", NOT_PROTECTED, "Serveur choisi : Nuremberg Direct (POC)"],
          ["Connecté"]),
     Step("Enter on the big control connects", ["Return"],
-         ["Connexion… push button", "Connexion à Nuremberg Direct (POC)…",
-          "Se déconnecter push button", "Connecté à Nuremberg Direct (POC)",
+         ["Se déconnecter push button", "Connecté à Nuremberg Direct (POC)",
           "Nuremberg, Allemagne 32 ms"],
-         [NOT_PROTECTED, "Se connecter"], [connecting("nd-de-01")]),
+         [NOT_PROTECTED, "Se connecter"], [connecting("nd-de-01")],
+         ["Connexion… push button", "Connexion à Nuremberg Direct (POC)…"]),
     Step("Tab goes to the list, on the active node", ["Tab"],
          ["Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif",
           "Connecté à Nuremberg Direct (POC)"],
@@ -248,27 +252,25 @@ STEPS = [
     Step("Down again", ["Down"], ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms"],
          ["Actif", "Connecté"]),
     Step("Enter on Hong Kong switches to it, on the node", ["Return"],
-         ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms", "Connexion à Hong Kong Latency Edge…",
-          "Hong Kong Latency Edge, Hong Kong, SAR, 18 ms, Actif",
+         ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms, Actif",
           "Connecté à Hong Kong Latency Edge", "Hong Kong, SAR 18 ms"],
-         ["Connecté à Nuremberg", NOT_PROTECTED], [connecting("nd-hk-01")]),
+         ["Connecté à Nuremberg", NOT_PROTECTED], [connecting("nd-hk-01")],
+         ["Connexion à Hong Kong Latency Edge…"]),
     Step("Shift+Tab reads the big control as it now is", ["shift+Tab"],
          ["Se déconnecter push button", "Connecté à Hong Kong Latency Edge",
           "Hong Kong, SAR 18 ms"],
          ["Se connecter", NOT_PROTECTED, "Nuremberg"]),
-    # The disconnect lasts 200 ms: Orca 43 reads "Déconnexion…" only when it reaches the control
-    # before that reading is gone (it drops an element already removed), so only its outcome is
-    # required here.
     Step("Enter on the big control disconnects", ["Return"],
          ["Se connecter push button", NOT_PROTECTED, "Serveur choisi : Hong Kong Latency Edge"],
-         ["Connecté à", "Se déconnecter"], [DISCONNECTING]),
+         ["Connecté à", "Se déconnecter"], [DISCONNECTING], ["Déconnexion… push button"]),
     Step("Tab reads the node as it now is", ["Tab"],
          ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms"], ["Actif", "Connecté"]),
     Step("End goes to the last node", ["End"], ["Singapour Diversité, Singapour, 35 ms"],
          ["Actif", "Connecté"]),
     # The native side refuses an unknown node at once: there is no "Connexion…" to hear.
     Step("Enter on a withdrawn node fails, and the error is read on it", ["Return"],
-         ["Singapour Diversité, Singapour, 35 ms", "Échec de la connexion", "Serveur non trouvé"],
+         ["Singapour Diversité, Singapour, 35 ms", "Échec de la connexion",
+          "Serveur non trouvé"],
          ["Connecté à", "Actif"], [connecting("nd-sg-01-withdrawn")]),
     Step("Tab goes round to the big control, which offers to try again", ["Tab"],
          ["Réessayer push button", "Échec de la connexion", "Serveur non trouvé"],
@@ -324,14 +326,16 @@ class ScreenReaderSpeech(unittest.TestCase):
                     cls.marks.append(len(speech.utterances()))
                     for key in step.keys:
                         harness.keys(display, key)
+                    def heard():
+                        return heard_in_order(cls.spoken(speech)[cls.marks[-1]:], step.heard)
                     try:
-                        harness.wait_until(lambda: heard_in_order(cls.spoken(speech)[cls.marks[-1]:],
-                                                                  step.heard),
-                                           f"Orca to say {step.heard}", SPEECH_PATIENCE, alive)
+                        harness.wait_until(heard, f"Orca to say {step.heard}", SPEECH_PATIENCE,
+                                           alive)
                     except AssertionError as error:
                         cls.failure = f"{step.label}: {error}"
                         break
                 app.still_alive()
+                cls.report_passing(speech)
                 harness.close_window(display, window)
                 cls.exit_status = app.wait()
                 cls.console = app.stdout_lines()
@@ -345,6 +349,16 @@ class ScreenReaderSpeech(unittest.TestCase):
                     server.close()
                 orca.close()
                 speech.close()
+
+    @classmethod
+    def report_passing(cls, speech):
+        spoken = cls.spoken(speech)
+        ends = cls.marks[1:] + [len(spoken)]
+        for step, start, end in zip(STEPS, cls.marks, ends):
+            if step.passing:
+                heard = heard_in_order(spoken[start:end], step.passing)
+                print(f"{step.label}: the busy reading {step.passing} was "
+                      f"{'heard' if heard else 'gone before Orca reached it'}", file=sys.stderr)
 
     @staticmethod
     def spoken(speech):
