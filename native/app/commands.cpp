@@ -43,6 +43,17 @@ void print_engine_line(std::string_view message) {
   funlockfile(stdout);
 }
 
+// Every change of the status goes through here. The page learns the new status as an event,
+// emitted under the lock so that events keep the order of the changes.
+template <class Change>
+Result<VpnStatus> change_status(AppState& state, const shell::Events& events, Change change) {
+  return with_lock(state.status, [&](VpnStatus& status) {
+    change(status);
+    events.emit(kStatusEvent, to_json_text(status));
+    return status;
+  });
+}
+
 }  // namespace
 
 std::string with_visible_controls(std::string_view text) {
@@ -96,7 +107,8 @@ Result<std::uint32_t> ping_server(const std::string& server_id, AppState& state)
   return *latency;
 }
 
-asio::awaitable<Result<VpnStatus>> connect_vpn(std::string server_id, AppState& state) {
+asio::awaitable<Result<VpnStatus>> connect_vpn(std::string server_id, AppState& state,
+                                               const shell::Events& events) {
   print_engine_line("Connecting to server node: " + with_visible_controls(server_id));
 
   auto found = find_server(state, server_id, [](const ServerNode& node) { return node; });
@@ -106,24 +118,22 @@ asio::awaitable<Result<VpnStatus>> connect_vpn(std::string server_id, AppState& 
 
   co_await shell::sleep_for(kConnectWait);
 
-  co_return with_lock(state.status, [&](VpnStatus& status) {
+  co_return change_status(state, events, [&](VpnStatus& status) {
     status.is_connected = true;
     status.current_latency_ms = node->latency_ms;
     status.active_server = std::move(*node);
-    return status;
   });
 }
 
-asio::awaitable<Result<VpnStatus>> disconnect_vpn(AppState& state) {
+asio::awaitable<Result<VpnStatus>> disconnect_vpn(AppState& state, const shell::Events& events) {
   print_engine_line("Disconnecting tunnel...");
 
   co_await shell::sleep_for(kDisconnectWait);
 
-  co_return with_lock(state.status, [](VpnStatus& status) {
+  co_return change_status(state, events, [](VpnStatus& status) {
     status.is_connected = false;
     status.current_latency_ms = 0;
     status.active_server.reset();
-    return status;
   });
 }
 

@@ -65,14 +65,17 @@ std::variant<std::string, Outcome> server_id_arg(std::string_view command,
   return found->get<std::string>();
 }
 
-asio::awaitable<Outcome> connect_task(shell::Args args, std::shared_ptr<AppState> state) {
+asio::awaitable<Outcome> connect_task(shell::Args args, std::shared_ptr<AppState> state,
+                                      const shell::Events& events) {
   auto server_id = server_id_arg("connect_vpn", args);
   if (auto* rejection = std::get_if<Outcome>(&server_id)) co_return std::move(*rejection);
-  co_return to_outcome(co_await connect_vpn(std::get<std::string>(std::move(server_id)), *state));
+  co_return to_outcome(
+      co_await connect_vpn(std::get<std::string>(std::move(server_id)), *state, events));
 }
 
-asio::awaitable<Outcome> disconnect_task(std::shared_ptr<AppState> state) {
-  co_return to_outcome(co_await disconnect_vpn(*state));
+asio::awaitable<Outcome> disconnect_task(std::shared_ptr<AppState> state,
+                                         const shell::Events& events) {
+  co_return to_outcome(co_await disconnect_vpn(*state, events));
 }
 
 asio::awaitable<Outcome> ping_task(shell::Args args, std::shared_ptr<AppState> state) {
@@ -92,9 +95,10 @@ bool route_command(shell::Call& call, shell::Services& services) {
   } else if (name == "get_vpn_status") {
     call.reply.send(to_outcome(get_vpn_status(*state)));
   } else if (name == "connect_vpn") {
-    services.runtime.spawn(std::move(call.reply), connect_task(std::move(call.args), state));
+    services.runtime.spawn(std::move(call.reply),
+                           connect_task(std::move(call.args), state, services.events));
   } else if (name == "disconnect_vpn") {
-    services.runtime.spawn(std::move(call.reply), disconnect_task(state));
+    services.runtime.spawn(std::move(call.reply), disconnect_task(state, services.events));
   } else if (name == "ping_server") {
     services.runtime.spawn(std::move(call.reply), ping_task(std::move(call.args), state));
   } else {

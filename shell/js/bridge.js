@@ -1,6 +1,8 @@
 // The page's way to the native side: window.bridge.invoke(name, args) returns a Promise that
 // resolves with the command's value or rejects with its error, a bare string. An ArrayBuffer or
-// typed array as `args` is sent as a raw byte body.
+// typed array as `args` is sent as a raw byte body. window.bridge.listen(name, handler) calls
+// handler(payload) for each event of that name the native side emits, in order, and returns the
+// function that stops it.
 (() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -63,5 +65,46 @@
     });
   }
 
-  Object.defineProperty(window, "bridge", { value: Object.freeze({ invoke }), enumerable: true });
+  // Events come in through __bridgeEvent, run by the native side in this document. Those that
+  // come before anyone listens to their name (the page's scripts are still loading) wait for the
+  // first listener, the latest few of each name.
+  const listeners = new Map();
+  const waiting = new Map();
+  const kWaitingPerName = 16;
+
+  function deliver(name, payload) {
+    const handlers = listeners.get(name);
+    if (!handlers || handlers.size === 0) {
+      const early = waiting.get(name) ?? [];
+      early.push(payload);
+      waiting.set(name, early.slice(-kWaitingPerName));
+      return;
+    }
+    for (const handler of [...handlers]) {
+      try {
+        handler(payload);
+      } catch (error) {
+        setTimeout(() => {
+          throw error; // reported as the page's own error, without stopping the other listeners
+        });
+      }
+    }
+  }
+
+  function listen(name, handler) {
+    if (typeof handler !== "function") throw new TypeError("listen needs a function");
+    const handlers = listeners.get(name) ?? new Set();
+    listeners.set(name, handlers);
+    handlers.add(handler);
+    const early = waiting.get(name);
+    waiting.delete(name);
+    for (const payload of early ?? []) deliver(name, payload);
+    return () => handlers.delete(handler);
+  }
+
+  Object.defineProperty(window, "__bridgeEvent", { value: deliver });
+  Object.defineProperty(window, "bridge", {
+    value: Object.freeze({ invoke, listen }),
+    enumerable: true,
+  });
 })();

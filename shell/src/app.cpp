@@ -34,7 +34,8 @@ RunError Builder::run(Context context) {
   const WindowConfig& window = context.config.windows.front();
 
   Runtime runtime;
-  Services services{state_, runtime};
+  Events events;  // connected to the page by the platform once its view exists
+  Services services{state_, runtime, events};
   const std::string key = new_request_key();
   Bridge bridge(key, *origin, window.label, context.access, handler_, services);
 
@@ -55,6 +56,7 @@ RunError Builder::run(Context context) {
       .waiting_page = origin->is_http() ? waiting_page(origin->text()) : "",
       // A development page's authors get the Web Inspector; a release has no browser furniture.
       .developer_tools = origin->is_http(),
+      .events = &events,
   };
   return platform::run(context, window, std::move(page));
 }

@@ -9,6 +9,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/events.hpp"
 #include "shell/run_error.hpp"
 
 namespace shell::platform {
@@ -23,6 +24,7 @@ struct Page {
   std::function<AssetResponse(std::string_view uri)> serve;
   std::string waiting_page;      // HTML, shown while a development page cannot be loaded
   bool developer_tools = false;  // the engine's menu with the Web Inspector, for page authors
+  Events* events = nullptr;      // connected to the view's top frame, for the page origin only
 };
 
 // Shows `window` with its web view on `page` and runs the event loop on the calling thread.

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,19 @@ class CallFixture : public ::testing::Test {
  protected:
   using Clock = std::chrono::steady_clock;
 
-  CallFixture() { state_.manage<AppState>(initial_status(), seed_servers()); }
+  CallFixture() {
+    state_.manage<AppState>(initial_status(), seed_servers());
+    events_.connect([this](std::string script) {
+      std::lock_guard hold(scripts_mutex_);
+      scripts_.push_back(std::move(script));
+    });
+  }
+
+  // The scripts the events so far would run in the page, in the order emitted.
+  std::vector<std::string> events() {
+    std::lock_guard hold(scripts_mutex_);
+    return scripts_;
+  }
 
   std::future<shell::Outcome> invoke(std::string name, shell::Args args = shell::Json::object()) {
     auto answer = std::make_shared<std::promise<shell::Outcome>>();
@@ -45,8 +59,11 @@ class CallFixture : public ::testing::Test {
   AppState& app() { return *state_.get<AppState>(); }
 
   shell::ManagedState state_;
+  std::mutex scripts_mutex_;
+  std::vector<std::string> scripts_;
+  shell::Events events_;  // outlives the runtime, whose tasks emit
   shell::Runtime runtime_;
-  shell::Services services_{state_, runtime_};
+  shell::Services services_{state_, runtime_, events_};
 };
 
 inline shell::Outcome resolves(std::string json_text) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "call_fixture.hpp"
+#include "commands.hpp"
 
 namespace qelvar::testing {
 namespace {
@@ -288,6 +289,57 @@ TEST_F(Tunnel, ParallelConnectsAllAnswerAfterOneWait) {
     ++lines;
   EXPECT_EQ(lines, 64u);
   EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 64);
+}
+
+// Every change of the status reaches the page as an event with the new status, in the order the
+// changes were made, whoever made them; nothing else emits.
+class StatusEvents : public CallFixture {
+ protected:
+  static std::string status_event(std::string_view status) {
+    return shell::event_script(qelvar::kStatusEvent, status);
+  }
+};
+
+TEST_F(StatusEvents, EachLandedChangeEmitsTheNewStatusAndNothingElseEmits) {
+  call("get_vpn_status");
+  call("get_servers");
+  call("ping_server", server_id("nd-jp-01"));
+  call("connect_vpn", server_id("nd-jp-02"));  // refused: no change
+  EXPECT_TRUE(events().empty());
+  call("disconnect_vpn");  // lands even when already disconnected: the page hears it too
+  EXPECT_EQ(events(), std::vector<std::string>{status_event(kDisconnected)});
+
+  call("connect_vpn", server_id("nd-jp-01"));
+  call("connect_vpn", server_id("nd-hk-01"));
+  call("disconnect_vpn");
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          status_event(kDisconnected), status_event(kConnectedTokyo),
+                          status_event(kConnectedHongKong), status_event(kDisconnected)}));
+}
+
+TEST_F(StatusEvents, RacingChangesArriveInTheOrderTheyLandedAndTheLastIsTheStatus) {
+  auto connecting = invoke("connect_vpn", server_id("nd-jp-01"));
+  std::this_thread::sleep_for(100ms);
+  auto disconnecting = invoke("disconnect_vpn");
+  answer_of(disconnecting);
+  answer_of(connecting);
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{status_event(kDisconnected), status_event(kConnectedTokyo)}));
+
+  const char* ids[] = {"nd-de-01", "nd-jp-01", "nd-hk-01", "nd-sg-01"};
+  std::vector<std::future<shell::Outcome>> pending;
+  for (int i = 0; i < 64; ++i) pending.push_back(invoke("connect_vpn", server_id(ids[i % 4])));
+  for (auto& answer : pending) answer_of(answer);
+  const auto emitted = events();
+  ASSERT_EQ(emitted.size(), 2u + 64u);
+  EXPECT_EQ(emitted.back(), status_event(call("get_vpn_status").json));
+}
+
+TEST_F(StatusEvents, AFailedChangeEmitsNothing) {
+  fail_while_holding(app().status);
+  EXPECT_FALSE(call("disconnect_vpn").ok);
+  EXPECT_FALSE(call("connect_vpn", server_id("nd-jp-01")).ok);
+  EXPECT_TRUE(events().empty());
 }
 
 enum class Lock { catalogue, status };

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "shell/call.hpp"
+#include "shell/events.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/runtime.hpp"
 
@@ -14,6 +15,7 @@ namespace shell {
 struct Services {
   ManagedState& state;
   Runtime& runtime;
+  const Events& events = Events::none();  // to the page, for changes it did not ask for
 };
 
 // The application's command handler. It returns true when it took the call, and then answers it

@@ -1,6 +1,7 @@
 #include "web_view.hpp"
 
 #include <cstdio>
+#include <memory>
 
 #include "channel.hpp"
 #include "containment.hpp"
@@ -169,6 +170,29 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
 }
 
+// Events go to the view's top frame on the main loop, in the order emitted (the same queue as the
+// answers to calls), and only while it shows a document of the page origin.
+void connect_events(Events& events, WebKitWebView* view, std::string origin) {
+  struct Pending {
+    WebKitWebView* view;
+    std::string origin;
+    std::string script;
+  };
+  events.connect([view, origin = std::move(origin)](std::string script) {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          if (origin_of(webkit_web_view_get_uri(pending->view)) == pending->origin)
+            webkit_web_view_evaluate_javascript(pending->view, pending->script.c_str(),
+                                                gssize(pending->script.size()), nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{view, origin, std::move(script)});
+  });
+}
+
 }  // namespace
 
 WebKitWebView* new_web_view(Page& page) {
@@ -223,6 +247,7 @@ WebKitWebView* new_web_view(Page& page) {
   contain(view, page.developer_tools);
 
   connect_channel(view, std::move(page.deliver));
+  if (page.events) connect_events(*page.events, view, origin);
   g_object_unref(content);
   return view;
 }
