@@ -216,7 +216,8 @@ export function mountPage(doc, bridge) {
     if (node.textContent !== text) node.textContent = text;
   }
 
-  // WebKit tells of a selection change whenever aria-selected is set, even to the same value.
+  // Orca 43 reads out a list's newly selected option wherever the focus is: the options are
+  // built already selected or not, and aria-selected is set only when it changes.
   function setAttribute(element, name, value) {
     if (element.getAttribute(name) !== value) element.setAttribute(name, value);
   }
