@@ -53,6 +53,8 @@ function defaultSelection(servers, status, previous) {
   return (servers.find((node) => node.is_recommended) ?? servers[0])?.id ?? null;
 }
 
+export const STATUS_EVENT = 'vpn_status';
+
 export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } = {}) {
   const bridgeMissing = !bridge || typeof bridge.invoke !== 'function';
   let state = {
@@ -67,6 +69,9 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
   };
   const listeners = new Set();
   let confirmTimer = null;
+  // Status events applied so far. The native side emits one for every change of the tunnel,
+  // whoever made it; a status read whose answer an event has overtaken is not applied over it.
+  let statusEvents = 0;
   // Bumped on every load and tunnel call, so a late answer from an older
   // round never overwrites newer state.
   let round = 0;
@@ -86,6 +91,25 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
     }
   }
 
+  // A status read, with the number of status events seen when its answer came.
+  function readStatus() {
+    return call('get_vpn_status').then((status) => ({ status, seen: statusEvents }));
+  }
+
+  function isCurrent(reading) {
+    return reading.seen === statusEvents;
+  }
+
+  // The tunnel changed, maybe by another page or a task this page did not start: that is the
+  // truth from now on. The selection follows the active node, unless this page is choosing.
+  function onStatusEvent(status) {
+    ++statusEvents;
+    const patch = { status };
+    if (state.loaded && !isBusy(state) && status?.is_connected && status.active_server)
+      patch.selectedId = status.active_server.id;
+    update(patch);
+  }
+
   function cancelConfirm() {
     if (confirmTimer !== null) clearTimeout(confirmTimer);
     confirmTimer = null;
@@ -97,8 +121,8 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
     confirmTimer = setTimeout(async () => {
       confirmTimer = null;
       try {
-        const status = await call('get_vpn_status');
-        if (mine === round && !isBusy(state)) update({ status });
+        const reading = await readStatus();
+        if (mine === round && !isBusy(state) && isCurrent(reading)) update({ status: reading.status });
       } catch {
         // Only a second look: the last call's own outcome is already shown.
       }
@@ -129,14 +153,14 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
     ++round;
     const mine = ++loadRound;
     update({ phase: 'loading', error: null });
-    const [servers, status] = await Promise.allSettled([
-      call('get_servers'),
-      call('get_vpn_status'),
-    ]);
+    const [servers, status] = await Promise.allSettled([call('get_servers'), readStatus()]);
     let error = null;
     const patch = { phase: 'idle' };
-    if (status.status === 'fulfilled') patch.status = status.value;
-    else error = { message: errorText(status.reason), during: 'status' };
+    if (status.status === 'fulfilled') {
+      if (isCurrent(status.value)) patch.status = status.value.status;
+    } else {
+      error = { message: errorText(status.reason), during: 'status' };
+    }
     if (servers.status === 'fulfilled' && Array.isArray(servers.value)) {
       patch.servers = servers.value;
       patch.loaded = true;
@@ -158,18 +182,20 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
     ++round;
     update({ phase, error: null });
     let error = null;
-    let status = state.status;
+    let reading = { status: state.status, seen: statusEvents };
     try {
-      status = await call(name, args);
+      reading = { status: await call(name, args), seen: statusEvents };
     } catch (reason) {
       error = { message: errorText(reason), during };
     }
     try {
-      status = await call('get_vpn_status');
+      reading = await readStatus();
     } catch (reason) {
       error ??= { message: errorText(reason), during: 'status' };
     }
-    update({ phase: 'idle', status, error });
+    const patch = { phase: 'idle', error };
+    if (isCurrent(reading)) patch.status = reading.status;
+    update(patch);
     scheduleConfirm();
   }
 
@@ -183,6 +209,11 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
     if (isBusy(state) || bridgeMissing) return Promise.resolve();
     return runTunnelCall('disconnecting', 'disconnect_vpn', undefined, 'disconnect');
   }
+
+  const stopListening =
+    !bridgeMissing && typeof bridge.listen === 'function'
+      ? bridge.listen(STATUS_EVENT, onStatusEvent)
+      : () => {};
 
   return {
     getState: () => state,
@@ -221,6 +252,7 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
 
     dispose() {
       cancelConfirm();
+      stopListening();
       listeners.clear();
     },
   };

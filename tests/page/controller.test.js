@@ -344,3 +344,57 @@ describe('without the native bridge', () => {
     expect(controlView(controller.getState())).toEqual({ mode: 'unavailable', action: null });
   });
 });
+
+describe('changes the page did not make arrive as events', () => {
+  // A page loaded while a transition runs (a reload, a process death, a page edit under the dev
+  // server) shows the last true state, then the tunnel as it lands.
+  it.each([
+    ['a connect', null, 'nd-hk-01', CONNECT_MS, 'disconnected', 'connected'],
+    ['a disconnect', 'nd-jp-01', null, DISCONNECT_MS, 'connected', 'disconnected'],
+  ])('a page loaded during %s shows the truth once it lands', async (_, before, target, wait, first, last) => {
+    const bridge = createFakeBridge();
+    if (before) {
+      bridge.invoke('connect_vpn', { serverId: before });
+      await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    }
+    if (target) bridge.invoke('connect_vpn', { serverId: target });
+    else bridge.invoke('disconnect_vpn');
+    await vi.advanceTimersByTimeAsync(wait / 2);
+
+    const { controller, view } = await started(bridge);
+    expect(view().mode).toBe(first);
+    await vi.advanceTimersByTimeAsync(wait);
+    expect(view().mode).toBe(last);
+    expect(controller.getState().status).toEqual(bridge.status());
+    if (target) expect(controller.getState().selectedId).toBe(target);
+  });
+
+  // The read is answered before the connect lands, but the page applies it only once the node
+  // list has come too, after the event: the older answer must not undo the event.
+  it('a status read answered before an event is not applied after it', async () => {
+    const fake = createFakeBridge();
+    let releaseServers;
+    const bridge = {
+      ...fake,
+      invoke(name, args) {
+        if (name !== 'get_servers' || releaseServers) return fake.invoke(name, args);
+        return new Promise((resolve) => (releaseServers = () => resolve(fake.invoke(name, args))));
+      },
+    };
+    fake.invoke('connect_vpn', { serverId: 'nd-sg-01' });
+    const controller = createController(bridge);
+    const loading = controller.start();
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    releaseServers();
+    await loading;
+    expect(controller.getState().status.active_server.id).toBe('nd-sg-01');
+    expect(controlView(controller.getState()).mode).toBe('connected');
+  });
+
+  it('the page stops listening when disposed', async () => {
+    const { controller, bridge } = await started();
+    expect(bridge.listenerCount('vpn_status')).toBe(1);
+    controller.dispose();
+    expect(bridge.listenerCount('vpn_status')).toBe(0);
+  });
+});

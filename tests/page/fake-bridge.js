@@ -28,6 +28,13 @@ export function createFakeBridge({ nodes = NODES } = {}) {
   };
   const calls = [];
   const planned = new Map();
+  const listeners = new Map();
+
+  // Like the native side: every change of the tunnel is emitted, before the call that made it
+  // answers.
+  function emit(name, payload) {
+    for (const handler of [...(listeners.get(name) ?? [])]) handler(copy(payload));
+  }
 
   function status() {
     const active = nodes.find((node) => node.id === tunnel.activeId) ?? null;
@@ -64,11 +71,13 @@ export function createFakeBridge({ nodes = NODES } = {}) {
       if (!nodes.some((n) => n.id === id)) throw 'Serveur non trouvé';
       await sleep(CONNECT_MS);
       tunnel.activeId = id;
+      emit('vpn_status', status());
       return status();
     },
     disconnect_vpn: async () => {
       await sleep(DISCONNECT_MS);
       tunnel.activeId = null;
+      emit('vpn_status', status());
       return status();
     },
   };
@@ -82,6 +91,14 @@ export function createFakeBridge({ nodes = NODES } = {}) {
       const command = commands[name];
       if (!command) return Promise.reject(`Command ${name} not found`);
       return command(args);
+    },
+    listen(name, handler) {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(handler);
+      return () => listeners.get(name).delete(handler);
+    },
+    listenerCount(name) {
+      return listeners.get(name)?.size ?? 0;
     },
     // The next call of `name` rejects with `message` instead of running.
     failNext(name, message) {
