@@ -228,6 +228,9 @@ class PageServer:
         self.proceed = threading.Event()
         # Named steps: GET /go/NAME answers once the test calls go(NAME).
         self.steps = collections.defaultdict(threading.Event)
+        # GET /once/NAME answers "first" the first time, "again" after: a page's way to know
+        # whether it has been here before, across reloads and process deaths.
+        self.asked = set()
         try:
             self._server = ThreadingHTTPServer((PAGE_HOST, PAGE_PORT), self._handler())
         except OSError as error:
@@ -272,6 +275,10 @@ class PageServer:
                 elif self.path == "/proceed":
                     server.proceed.wait(PATIENCE)
                     self._send(b"", "text/plain")
+                elif self.path.startswith("/once/"):
+                    again = self.path in server.asked
+                    server.asked.add(self.path)
+                    self._send(b"again" if again else b"first", "text/plain")
                 elif self.path.startswith("/go/"):
                     server.steps[urllib.parse.unquote(self.path[4:])].wait(PATIENCE)
                     self._send(b"", "text/plain")
