@@ -94,7 +94,8 @@ class ReleaseWindow(unittest.TestCase):
 
 class ReleaseFurniture(unittest.TestCase):
     """No browser furniture in what users install: a right-click shows no menu, and a file or an
-    address dropped from another window changes nothing; the page still works after both."""
+    address dropped from another window changes nothing; the page still works after both, and
+    comes back true after its web process dies during a disconnect."""
 
     def test_right_click_and_drops_change_nothing(self):
         with harness.Display() as display, harness.page_port():
@@ -122,6 +123,13 @@ class ReleaseFurniture(unittest.TestCase):
                 self.assertEqual([line for line in shell_lines(app)
                                   if not line.startswith("web view: refused to leave the page")],
                                  [])
+
+                # The page's web process dies while a disconnect runs: the page that comes back
+                # shows the tunnel down once the disconnect lands, not the state it read first.
+                ReleaseWindow.press_until(self, display, window, app, ["Tab", "Return"],
+                                          DISCONNECTING)
+                kill_engine_process(app, "Web")
+                ReleaseWindow.wait_picture(self, display, window, app, False)
             finally:
                 app.close()
 
