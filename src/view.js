@@ -247,6 +247,8 @@ export function mountPage(doc, bridge) {
       item.tabIndex = node.id === focusId ? 0 : -1;
       setAttribute(item, 'aria-selected', String(node.id === state.selectedId));
       item.setAttribute('aria-disabled', String(busy));
+      // While a connect or a disconnect runs the list takes no choice: the other rows say so.
+      item.classList.toggle('is-waiting', busy && node.id !== subject);
       item.classList.toggle('is-active', isActive);
       item.querySelector('.chip-active').hidden = !isActive;
       setText(item.querySelector('.latency-text'), text);

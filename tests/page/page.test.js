@@ -197,10 +197,14 @@ describe('the node list', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(document.getElementById('server-list').getAttribute('aria-busy')).toBe('true');
     expect(options().every((o) => o.getAttribute('aria-disabled') === 'true')).toBe(true);
+    // They look it too: every row but the node being connected to is dimmed.
+    expect(options().filter((o) => o.classList.contains('is-waiting')).map((o) => o.dataset.id))
+      .toEqual(['nd-jp-01', 'nd-hk-01', 'nd-sg-01']);
     option('nd-sg-01').click();
     await vi.advanceTimersByTimeAsync(CONNECT_MS);
     expect(bridge.countOf('connect_vpn')).toBe(1);
     expect(bridge.status().active_server.id).toBe('nd-de-01');
+    expect(options().some((o) => o.classList.contains('is-waiting'))).toBe(false);
   });
 });
 
