@@ -307,7 +307,8 @@ class SessionBus:
 
     def __enter__(self):
         self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork",
-                                         "--print-address=1"], stdout=subprocess.PIPE, text=True,
+                                         "--print-address=1"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True,
                                         start_new_session=True)
         self.address = self.process.stdout.readline().strip()
         return self

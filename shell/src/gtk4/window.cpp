@@ -33,6 +33,19 @@ void close_on_ctrl_q_and_w(GtkWindow* window) {
   gtk_widget_add_controller(GTK_WIDGET(window), keys);
 }
 
+// The page is the window's only content, so the keyboard belongs in it. WebKitGTK 6.0 hands the
+// focus back to the window when the page lets it go (a Tab pressed before the page has loaded,
+// say), and GTK then gives it to a widget of the engine's own that passes no key to the page: the
+// keyboard would be stuck there. Whatever else takes the focus, it goes back to the view.
+void keep_focus_in(GtkWindow* window, WebKitWebView* view) {
+  g_signal_connect(window, "notify::focus-widget",
+                   G_CALLBACK(+[](GtkWindow* window, GParamSpec*, WebKitWebView* view) {
+                     if (gtk_window_get_focus(window) != GTK_WIDGET(view))
+                       gtk_widget_grab_focus(GTK_WIDGET(view));
+                   }),
+                   view);
+}
+
 // GTK 4 takes a window's icon only from the icon theme, by name: the name the desktop entry uses,
 // which an installed app finds. On X11 the icon's own pixels also go to the window, so that a run
 // from the build tree shows it too.
@@ -91,6 +104,7 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   if (config.fullscreen) gtk_window_fullscreen(window);
   g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), loop);
   close_on_ctrl_q_and_w(window);
+  keep_focus_in(window, view);
   gtk_widget_realize(GTK_WIDGET(window));
   set_icon(window, context);
 
