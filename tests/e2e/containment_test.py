@@ -1,6 +1,6 @@
 """The window as an application, not a browser, in a real window under Xvfb: the top frame never
-leaves its page (scripts, links, forms, redirects, new windows, files and addresses dropped from
-another X client), reloads of the page still work, the interface's text is not selectable, the
+leaves its page (scripts, links, forms, redirects, new windows; drops from another X client are
+tried on the release build, by release_test.py's ReleaseFurniture), reloads of the page still work, the interface's text is not selectable, the
 page's permission requests are refused, the web process runs in WebKit's sandbox, a development
 build's right-click shows the engine's menu (for the inspector), Ctrl+W and Ctrl+Q close the
 window, and a second launch raises the first window and ends.
@@ -11,7 +11,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -34,10 +33,9 @@ ATTEMPTS = [
     ("target=_blank", "blank", FOREIGN + "?blank", FOREIGN + "?blank"),
     ("about:blank", "assign", "about:blank", "about:blank"),
 ]
-DROPPED_ADDRESS = FOREIGN + "?dropped"
 # Every address of another origin above serves a page that reports it was reached.
 ESCAPED_PAGES = {address.removeprefix("http://localhost:1420"): "escaped.html"
-                 for address in [named for *_, named in ATTEMPTS] + [DROPPED_ADDRESS]
+                 for address in [named for *_, named in ATTEMPTS]
                  if address.startswith(FOREIGN)}
 
 
@@ -156,11 +154,7 @@ class ContainedSession(unittest.TestCase):
     def setUpClass(cls):
         plan = {"attempts": [{"label": label, "how": how, "to": to}
                              for label, how, to, _ in ATTEMPTS],
-                "after": ["dropped file", "dropped address", "right-click", "keys"]}
-        dropped_file = tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)
-        dropped_file.write("Ce fichier ne doit pas remplacer la page.\n")
-        dropped_file.close()
-        cls.file_uri = "file://" + dropped_file.name
+                "after": ["right-click", "keys"]}
         cls.reports = {}
         with harness.Display() as display, harness.page_port():
             server = harness.PageServer({"127.0.0.1": plan},
@@ -178,18 +172,6 @@ class ContainedSession(unittest.TestCase):
                     wait_refusal(app, named)
                     server.go(label)
                     cls.reports[label] = server.wait_report(label, app)
-
-                for step, kind, value in (("dropped file", "file", cls.file_uri),
-                                          ("dropped address", "url", DROPPED_ADDRESS)):
-                    source = DragSource(display, kind, value)
-                    try:
-                        source.drop_on(display, window)
-                        # The source stays until the page has answered: the drop may still
-                        # want its data.
-                        server.go(step)
-                        cls.reports[step] = server.wait_report(step, app)
-                    finally:
-                        source.close()
 
                 display.run("xdotool", "mousemove", "--window", str(window), "200", "300",
                             "click", "3")
@@ -213,15 +195,15 @@ class ContainedSession(unittest.TestCase):
                 cls.refusals = refusals(app)
                 cls.stdout, cls.stderr = app.stdout_lines(), app.stderr_lines()
             except AssertionError as failure:
-                raise AssertionError(f"{failure}; the app's standard error:\n" +
+                raise AssertionError(f"{failure}; the page's last requests: "
+                                     f"{server.requests[-6:]}; the app's standard error:\n" +
                                      "\n".join(app.stderr_lines())) from None
             finally:
                 app.close()
                 server.close()
-                os.unlink(dropped_file.name)
 
     def test_every_way_out_is_refused_and_the_page_keeps_its_state(self):
-        for label in [attempt[0] for attempt in ATTEMPTS] + ["dropped file", "dropped address"]:
+        for label in [attempt[0] for attempt in ATTEMPTS]:
             with self.subTest(label):
                 report = self.reports[label]
                 self.assertEqual(report["href"], ORIGIN + "/")
@@ -234,17 +216,11 @@ class ContainedSession(unittest.TestCase):
             with self.subTest(address):
                 self.assertEqual(len([line for line in self.refusals if f" {address};" in line]),
                                  1, self.refusals)
-        # A drop becomes a navigation only when the engine, having taken the drop, finds no
-        # use for it in the page, which it decides on its own time: at most one line each.
-        for address in [self.file_uri, DROPPED_ADDRESS]:
-            with self.subTest(address):
-                self.assertLessEqual(
-                    len([line for line in self.refusals if f" {address};" in line]), 1)
         self.assertEqual(len(self.refusals), len(self.refusals_named()), self.refusals)
 
     def refusals_named(self):
         """The refusals that name an address this session tried."""
-        tried = [named for *_, named in ATTEMPTS] + [self.file_uri, DROPPED_ADDRESS]
+        tried = [named for *_, named in ATTEMPTS]
         return [line for line in self.refusals if any(f" {address};" in line for address in tried)]
 
     def test_a_reload_of_the_page_itself_still_works(self):
