@@ -96,37 +96,42 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // script setting `location`, a link, a form, a redirect), the main resource's response from
 // anywhere else is refused, and so is every new window (`window.open`, `target=_blank`). Frames
 // inside the page keep their own navigations.
+// What a navigation decision is about: the address it would load.
+const char* requested_uri(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
+
+gboolean ignore(Keeper* keeper, WebKitPolicyDecision* decision, const char* what, const char* uri) {
+  refuse(keeper, what, uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* keeper = static_cast<Keeper*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    refuse(keeper, "a new window for",
-           webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      return ignore(keeper, decision, "a new window for", requested_uri(decision));
+    // about:blank commits without a response to decide on, so it is refused as it is asked for;
+    // in a frame too, since the view cannot tell a frame's navigation from the top frame's.
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      const char* uri = requested_uri(decision);
+      if (g_strcmp0(uri, "about:blank") != 0 || stays_on_page(keeper, uri)) return FALSE;
+      return ignore(keeper, decision, "to leave the page for", uri);
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (stays_on_page(keeper, uri)) return FALSE;
+      return ignore(keeper, decision, "to leave the page for", uri);
+    }
   }
-  // about:blank commits without a response to decide on, so it is refused as it is asked for; in
-  // a frame too, since the view cannot tell a frame's navigation from the top frame's.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (g_strcmp0(uri, "about:blank") != 0 || stays_on_page(keeper, uri)) return FALSE;
-    refuse(keeper, "to leave the page for", uri);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-  const char* uri =
-      webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-  if (stays_on_page(keeper, uri)) return FALSE;
-  refuse(keeper, "to leave the page for", uri);
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  return FALSE;
 }
 
 // window.open asks for a new view without a policy decision first: none is made.
@@ -237,7 +242,7 @@ WebKitWebView* new_web_view(Page& page) {
   auto* keeper = new Keeper;  // lives as long as the process
   keeper->view = view;
   keeper->url = page.url;
-  keeper->origin = origin_of(page.url.c_str());
+  keeper->origin = origin;
   keeper->waiting_page = std::move(page.waiting_page);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), keeper);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), keeper);
