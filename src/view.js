@@ -152,6 +152,9 @@ function buildOption(doc, node, selected) {
 // hears the news on the control they are on, and never an old reading later.
 // The fresh copy takes the focus before the old one goes: removing a focused element would give
 // the focus to the document for a moment, and the screen reader would read the web view instead.
+// A control without the focus is renewed only as the focus goes to it: the control the focus
+// leaves must still be there when the screen reader reads the move (Orca 48, finding the control
+// an arrow key left gone, says nothing of the one it reached).
 function renew(doc, element) {
   const fresh = element.cloneNode(true);
   element.after(fresh);
@@ -195,13 +198,23 @@ export function mountPage(doc, bridge) {
   // What each control read when it was last renewed, by element.
   const readings = new WeakMap();
 
-  // Replaces `element` by a fresh copy when what it reads has changed since it was built.
-  function keepReadingFresh(element) {
+  // Replaces `element` by a fresh copy when what it reads has changed since it was built, if the
+  // focus is on it or `goingTo` it; any other control keeps its reading to renew for later.
+  function keepReadingFresh(element, goingTo = false) {
     const now = reading(doc, element);
     const before = readings.get(element);
-    const current = before === undefined || before === now ? element : renew(doc, element);
-    readings.set(current, now);
-    return current;
+    if (before === undefined || before === now) {
+      readings.set(element, now);
+      return element;
+    }
+    if (!goingTo && !element.contains(doc.activeElement)) return element;
+    const fresh = renew(doc, element);
+    readings.set(fresh, now);
+    return fresh;
+  }
+
+  function focusOn(element) {
+    keepReadingFresh(element, true).focus();
   }
 
   // The option that holds the list's single tab stop (roving tabindex).
@@ -321,7 +334,8 @@ export function mountPage(doc, bridge) {
     const id = focusId;
     requestAnimationFrame(() =>
       setTimeout(() => {
-        if (el.list.contains(doc.activeElement)) $(`node-${id}`)?.focus();
+        const target = $(`node-${id}`);
+        if (target && el.list.contains(doc.activeElement)) focusOn(target);
       }),
     );
   }
@@ -340,7 +354,7 @@ export function mountPage(doc, bridge) {
     const atOption = at === -1 && el.list.contains(doc.activeElement);
     const from = atOption ? stops.length - 1 : at;
     const next = from === -1 ? (step > 0 ? 0 : stops.length - 1) : (from + step + stops.length) % stops.length;
-    stops[next]?.focus();
+    if (stops[next]) focusOn(stops[next]);
   }
 
   // The listeners on the document go with the page (tests mount several on one document).
@@ -364,6 +378,15 @@ export function mountPage(doc, bridge) {
     'click',
     (event) => {
       if (event.target.closest('#power')) controller.press();
+    },
+    { signal: mounted.signal },
+  );
+
+  // A control the focus reaches some other way (a click) is renewed as it arrives.
+  doc.addEventListener(
+    'focusin',
+    (event) => {
+      if (readings.has(event.target)) keepReadingFresh(event.target);
     },
     { signal: mounted.signal },
   );

@@ -71,7 +71,8 @@ class Speech:
             conf.write(f'GenericExecuteSynth "{writer} \\\'$LANGUAGE\\\' \\\'$DATA\\\'"\n'
                        'GenericMaxChunkLength 100000\nGenericDelimiters "\x01"\n'
                        'GenericStripPunctChars "\x01"\n')
-            for language in ("fr", "en"):
+            # Orca 48 asks for the locale's language, which is "c" under LANG=C.UTF-8.
+            for language in ("fr", "en", "c"):
                 conf.write(f'GenericLanguage "{language}" "{language}" "utf-8"\n'
                            f'AddVoice "{language}" "MALE1" "{language}"\n')
         self.process = subprocess.Popen(
@@ -229,6 +230,25 @@ class Step:
 
 
 NOT_PROTECTED = "Vous n’êtes pas protégé"
+
+
+def orca_version():
+    found = re.search(r"(\d+)\.", subprocess.run(["orca", "--version"], capture_output=True,
+                                                 text=True, check=True).stdout)
+    return int(found.group(1))
+
+
+# The words Orca says for a button's role: Orca 43 (Debian 12) says "push button", Orca 48
+# (Debian 13) "button".
+BUTTON = "push button" if orca_version() < 48 else "button"
+# Orca 48 leaves out a description that reads much like its element's name, as the active node's
+# "Connecté à …" does beside the node's name, which ends in "Actif". Orca 43 reads it.
+READS_ECHOES = orca_version() < 48
+
+
+def echo(*phrases):
+    """The active node's description, heard where Orca reads a description that echoes the name."""
+    return list(phrases) if READS_ECHOES else []
 # Never said at any step: the web view itself, which has no name, so that Orca reads only its
 # state; and a list option's "not selected", which would mean the selection does not follow the
 # focus. Whole utterances.
@@ -236,16 +256,16 @@ NEVER_ALONE = ["grayed.", "not selected."]
 
 STEPS = [
     Step("the window opens on the big control", [],
-         ["Se connecter push button", NOT_PROTECTED, "Serveur choisi : Nuremberg Direct (POC)"],
+         [f"Se connecter {BUTTON}", NOT_PROTECTED, "Serveur choisi : Nuremberg Direct (POC)"],
          ["Connecté"]),
     Step("Enter on the big control connects", ["Return"],
-         ["Se déconnecter push button", "Connecté à Nuremberg Direct (POC)",
+         [f"Se déconnecter {BUTTON}", "Connecté à Nuremberg Direct (POC)",
           "Nuremberg, Allemagne 32 ms"],
          [NOT_PROTECTED, "Se connecter"], [connecting("nd-de-01")],
-         ["Connexion… push button", "Connexion à Nuremberg Direct (POC)…"]),
+         [f"Connexion… {BUTTON}", "Connexion à Nuremberg Direct (POC)…"]),
     Step("Tab goes to the list, on the active node", ["Tab"],
          ["Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif",
-          "Connecté à Nuremberg Direct (POC)"],
+          *echo("Connecté à Nuremberg Direct (POC)")],
          [NOT_PROTECTED]),
     Step("Down reads the next node, without the tunnel's news", ["Down"],
          ["Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé"], ["Actif", "Connecté"]),
@@ -253,16 +273,16 @@ STEPS = [
          ["Actif", "Connecté"]),
     Step("Enter on Hong Kong switches to it, on the node", ["Return"],
          ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms, Actif",
-          "Connecté à Hong Kong Latency Edge", "Hong Kong, SAR 18 ms"],
+          *echo("Connecté à Hong Kong Latency Edge", "Hong Kong, SAR 18 ms")],
          ["Connecté à Nuremberg", NOT_PROTECTED], [connecting("nd-hk-01")],
          ["Connexion à Hong Kong Latency Edge…"]),
     Step("Shift+Tab reads the big control as it now is", ["shift+Tab"],
-         ["Se déconnecter push button", "Connecté à Hong Kong Latency Edge",
+         [f"Se déconnecter {BUTTON}", "Connecté à Hong Kong Latency Edge",
           "Hong Kong, SAR 18 ms"],
          ["Se connecter", NOT_PROTECTED, "Nuremberg"]),
     Step("Enter on the big control disconnects", ["Return"],
-         ["Se connecter push button", NOT_PROTECTED, "Serveur choisi : Hong Kong Latency Edge"],
-         ["Connecté à", "Se déconnecter"], [DISCONNECTING], ["Déconnexion… push button"]),
+         [f"Se connecter {BUTTON}", NOT_PROTECTED, "Serveur choisi : Hong Kong Latency Edge"],
+         ["Connecté à", "Se déconnecter"], [DISCONNECTING], [f"Déconnexion… {BUTTON}"]),
     Step("Tab reads the node as it now is", ["Tab"],
          ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms"], ["Actif", "Connecté"]),
     Step("End goes to the last node", ["End"], ["Singapour Diversité, Singapour, 35 ms"],
@@ -273,7 +293,7 @@ STEPS = [
           "Serveur non trouvé"],
          ["Connecté à", "Actif"], [connecting("nd-sg-01-withdrawn")]),
     Step("Tab goes round to the big control, which offers to try again", ["Tab"],
-         ["Réessayer push button", "Échec de la connexion", "Serveur non trouvé"],
+         [f"Réessayer {BUTTON}", "Échec de la connexion", "Serveur non trouvé"],
          ["Se connecter", "Connecté à"]),
     Step("Shift+Tab goes round to the list", ["shift+Tab"],
          ["Singapour Diversité, Singapour, 35 ms", "Échec de la connexion"], ["Connecté à"]),

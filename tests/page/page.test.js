@@ -286,22 +286,48 @@ describe('what a screen reader reads is never stale', () => {
   it('the focused control is renewed with each change of what it reads, and only then', async () => {
     await open();
     let before = new Map(['power', ...options().map((o) => o.id)].map((id) => [id, document.getElementById(id)]));
-    let readBefore = new Map([...before].map(([id, element]) => [id, reading(element)]));
+    // What each control read when the focus was last on it.
+    const lastRead = new Map([['power', JSON.stringify(reading(power()))]]);
     for (const [label, act, focused, expected] of STEPS) {
       await act();
       await vi.advanceTimersByTimeAsync(FRAME_MS);
       const element = document.activeElement;
       expect([label, element.id, reading(element)]).toEqual([label, focused, expected]);
-      // Every control on the page: a new element exactly when its reading changed.
+      // The focused control is a new element exactly when its reading changed since the focus
+      // was last on it (one reached for the first time may be either); every other control is
+      // the element it was, even the one the focus left.
       for (const [id, old] of before) {
         const now = document.getElementById(id);
-        const changed = JSON.stringify(reading(now)) !== JSON.stringify(readBefore.get(id));
-        expect([label, id, now !== old]).toEqual([label, id, changed]);
         expect(old.isConnected).toBe(now === old);
+        if (id === focused && !lastRead.has(id)) continue;
+        const renewed = id === focused && JSON.stringify(reading(now)) !== lastRead.get(id);
+        expect([label, id, now !== old]).toEqual([label, id, renewed]);
       }
+      lastRead.set(focused, JSON.stringify(reading(element)));
       before = new Map([...before.keys()].map((id) => [id, document.getElementById(id)]));
-      readBefore = new Map([...before].map(([id, el]) => [id, reading(el)]));
     }
+  });
+
+  it('the control an arrow key leaves stays until the screen reader has read the move', async () => {
+    // Up from a node whose failed connect it was reading: the error leaves its reading, but it
+    // is the element the screen reader has just been on.
+    const bridge = await open();
+    option('nd-sg-01').focus();
+    bridge.failNext('connect_vpn', 'Serveur non trouvé');
+    key(document.activeElement, 'Enter');
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    const failed = document.activeElement;
+    key(failed, 'ArrowUp');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    expect(document.activeElement.id).toBe('node-nd-hk-01');
+    expect(failed.isConnected).toBe(true);
+    // It is renewed when the focus comes back to it, and reads as it now is.
+    key(document.activeElement, 'ArrowDown');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    expect(document.activeElement.id).toBe('node-nd-sg-01');
+    expect(document.activeElement).not.toBe(failed);
+    expect(failed.isConnected).toBe(false);
+    expect(reading(document.activeElement)).toEqual(['Singapour Diversité, Singapour, 35 ms']);
   });
 
   it('an option is described by the tunnel’s news only while that news is about its node', async () => {
