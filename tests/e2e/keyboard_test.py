@@ -8,14 +8,18 @@ control has the focus at once, Tab and Shift+Tab go round the page's own control
 to the bare web view, never out of it), and a held Enter or Space is one action. Each path ends
 with a key that acts, and the engine line it prints shows where the focus was.
 
-LargeText opens the window at the desktop's text scale 1.5 and 2 (GDK_DPI_SCALE): the big control
-and each node are reached by keyboard, seen whole inside the fixed window (by their focus ring),
-and clicked with the mouse. The screenshots stay in the working folder, large-text-*.png. A backend
-that does not scale the page at all (GTK 4 ignores GDK_DPI_SCALE) reports a skip.
+LargeText opens the window at the desktop's text scale 1.5 and 2, set as a desktop sets it: its
+settings daemon's Xft/DPI (GNOME's "Large Text" does this), here from xsettingsd. The page must grow
+with it; the big control and each node are reached by keyboard, seen whole inside the fixed window
+(by their focus ring), and clicked with the mouse. The screenshots stay in the working folder,
+large-text-*.png.
 """
 
+import contextlib
 import os
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -75,6 +79,29 @@ def hold(display, key):
     display.run("xdotool", "keydown", key)
     time.sleep(HOLD_S)
     display.run("xdotool", "keyup", key)
+
+
+@contextlib.contextmanager
+def text_scale(display, scale):
+    """The desktop's text scale `scale` for the windows opened meanwhile: the X settings daemon's
+    Xft/DPI, which both GTK 3 and GTK 4 follow, as they do a desktop's."""
+    with tempfile.NamedTemporaryFile("w", prefix="qelvar-xsettings-") as settings:
+        settings.write(f"Xft/DPI {round(96 * float(scale) * 1024)}\n")
+        settings.flush()
+        daemon = subprocess.Popen(["xsettingsd", "-c", settings.name],
+                                  env={**os.environ, "DISPLAY": display.name},
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            for line in daemon.stderr:
+                if "Took ownership" in line:
+                    break
+            else:
+                raise AssertionError(f"xsettingsd ended with status {daemon.wait()}")
+            yield
+        finally:
+            daemon.kill()
+            daemon.wait()
+            daemon.stderr.close()
 
 
 def open_app(display, environment=None):
@@ -193,13 +220,13 @@ class LargeText(unittest.TestCase):
             server = harness.DevServer(SOURCE_DIR)
             try:
                 for scale in self.SCALES:
-                    with self.subTest(scale=scale):
+                    with self.subTest(scale=scale), text_scale(display, scale):
                         self.check_scale(display, scale)
             finally:
                 server.close()
 
     def check_scale(self, display, scale):
-        app, window = open_app(display, {"GDK_DPI_SCALE": scale})
+        app, window = open_app(display)
         try:
             size = harness.window_size(display, window)
             self.assertEqual(size, (460, 660), "the window keeps its size")
@@ -210,9 +237,8 @@ class LargeText(unittest.TestCase):
                                          still_alive=app.still_alive)
             self.save(display, window, scale, "control")
             left, _, right, _ = control
-            if right - left < 1.25 * CONTROL_RING_WIDTH:
-                self.skipTest(f"this backend does not scale the page at text scale {scale}: the "
-                              f"big control's ring is {right - left} pixels wide")
+            self.assertGreaterEqual(right - left, 1.25 * CONTROL_RING_WIDTH,
+                                    f"{scale}: the page grows with the desktop's text")
             self.assertInside(control, size, f"{scale}: the big control")
 
             def tab_to_the_list():
