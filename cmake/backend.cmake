@@ -1,17 +1,18 @@
-# Which window backend the app is built with. Both are the same WebKit release; they differ in
-# what reaches a screen reader. WebKitGTK 6.0 can plug its page into GTK 4's accessibility tree
-# only through GTK's AT-SPI socket, which GTK 4.14 introduced (and WebKitGTK 2.44 uses). On older
-# GTK 4, such as Debian 12's 4.8, a screen reader sees an empty web view, so `auto` builds GTK 3
-# there.
+# Which window backend the app is built with. Both are the same WebKit release, and either must be
+# usable by keyboard and heard by a screen reader. `auto` builds GTK 4 only where that has been
+# shown: on Debian 13 (GTK 4.18, WebKitGTK 2.54) the keyboard and Orca 48 tests pass on it. Before
+# GTK 4.14 WebKitGTK 6.0 cannot plug its page into GTK's accessibility tree at all (Debian 12's 4.8
+# hands a screen reader an empty web view); the GTK 4 releases in between have not been tried.
+# Everywhere else `auto` builds GTK 3, which passes them on both releases.
 set(QELVAR_BACKEND auto CACHE STRING
-    "Window backend: gtk3 (WebKit2GTK 4.1), gtk4 (WebKitGTK 6.0), or auto (GTK 4 where its page reaches the accessibility tree, else GTK 3)")
+    "Window backend: gtk3 (WebKit2GTK 4.1), gtk4 (WebKitGTK 6.0), or auto (GTK 4 from GTK 4.18 and WebKitGTK 2.54, where it was shown usable by keyboard and screen reader; else GTK 3)")
 set_property(CACHE QELVAR_BACKEND PROPERTY STRINGS auto gtk3 gtk4)
 
 find_package(PkgConfig REQUIRED)
 set(QELVAR_BACKEND_USED ${QELVAR_BACKEND})
 if(QELVAR_BACKEND STREQUAL "auto")
-  pkg_check_modules(ACCESSIBLE_GTK4 QUIET gtk4>=4.14 webkitgtk-6.0>=2.44)
-  if(ACCESSIBLE_GTK4_FOUND)
+  pkg_check_modules(PROVEN_GTK4 QUIET gtk4>=4.18 webkitgtk-6.0>=2.54)
+  if(PROVEN_GTK4_FOUND)
     set(QELVAR_BACKEND_USED gtk4)
   else()
     set(QELVAR_BACKEND_USED gtk3)

@@ -363,6 +363,9 @@ class ScreenReaderSpeech(unittest.TestCase):
                 # Orca's own account of each event and what it made of it, for failure reports.
                 cls.orca_log = orca.keep_log(os.path.abspath("screen-reader-orca.log"))
                 cls.utterances = cls.spoken(speech)
+                # What was heard, kept beside Orca's log whether the run passes or not.
+                with open("screen-reader-speech.txt", "w", encoding="utf-8") as record:
+                    record.write(cls.transcript() + "\n")
                 if app:
                     app.close()
                 if server:
@@ -384,14 +387,15 @@ class ScreenReaderSpeech(unittest.TestCase):
     def spoken(speech):
         return [spoken_form(text) for _, text in speech.utterances()]
 
-    def transcript(self):
-        """Everything Orca said, with where each step began, for failure reports."""
-        lines = [f"(Orca's log of the run: {self.orca_log})"]
-        for index, text in enumerate(self.utterances):
-            for step, mark in zip(STEPS, self.marks):
-                if mark == index:
-                    lines.append(f"-- {step.label}")
-            lines.append(f"   {text}")
+    @classmethod
+    def transcript(cls):
+        """Everything Orca said, step by step, for failure reports and the run's record."""
+        lines = [f"(Orca's log of the run: {cls.orca_log})"]
+        lines += [f"   {text}" for text in cls.utterances[:cls.marks[0] if cls.marks else None]]
+        ends = cls.marks[1:] + [len(cls.utterances)]
+        for step, start, end in zip(STEPS, cls.marks, ends):
+            lines.append(f"-- {step.label}")
+            lines += [f"   {text}" for text in cls.utterances[start:end]]
         return "\n".join(lines)
 
     def segments(self):
