@@ -107,8 +107,13 @@ def text_scale(display, scale):
 def open_app(display, environment=None):
     app = harness.App(APP, display, environment)
     window = harness.find_window(display, "Qelvar", app)
-    # No window manager here: the window gets the keyboard as one would give it to a new window.
-    display.run("xdotool", "windowfocus", "--sync", str(window))
+
+    # No window manager here: the window gets the keyboard as one would give it to a new window,
+    # and is given it again until X says it has it (a window still being mapped can miss it).
+    def keyboard_on_window():
+        display.run("xdotool", "windowfocus", "--sync", str(window))
+        return display.run("xdotool", "getwindowfocus").split() == [str(window)]
+    harness.wait_until(keyboard_on_window, "the keyboard on the window", still_alive=app.still_alive)
     return app, window
 
 
@@ -232,9 +237,15 @@ class LargeText(unittest.TestCase):
             self.assertEqual(size, (460, 660), "the window keeps its size")
             # The page opens with its focus on the big control (its ring a circle; a node's is a
             # band). Then Tab goes round the page's two controls, the list once it is loaded.
-            control = harness.wait_until(lambda: self.ring_on(display, window, "control"),
-                                         f"{scale}: the page up, the big control focused",
-                                         still_alive=app.still_alive)
+            try:
+                control = harness.wait_until(lambda: self.ring_on(display, window, "control"),
+                                             f"{scale}: the page up, the big control focused",
+                                             still_alive=app.still_alive)
+            except AssertionError as error:
+                self.save(display, window, scale, "failure")
+                raise AssertionError(f"{error}; large-text-{scale}x-failure.png; the app's "
+                                     "standard error:\n" + "\n".join(app.stderr_lines())
+                                     ) from None
             self.save(display, window, scale, "control")
             left, _, right, _ = control
             self.assertGreaterEqual(right - left, 1.25 * CONTROL_RING_WIDTH,
