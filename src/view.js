@@ -430,8 +430,10 @@ export function mountPage(doc, bridge) {
 
   controller.subscribe(render);
   render(controller.getState());
-  // The big control has the focus from the start: the window opens on it.
-  power().focus();
+  // The big control has the focus from the start: the window opens on it, at the top of the page.
+  // Without preventScroll a busy machine could scroll the page to the control while the view is
+  // not yet its full height, and the window would open with the control cut off at large text.
+  power().focus({ preventScroll: true });
   controller.start();
   return {
     ...controller,
