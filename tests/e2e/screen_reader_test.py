@@ -240,15 +240,18 @@ def orca_version():
 
 # The words Orca says for a button's role: Orca 43 (Debian 12) says "push button", Orca 48
 # (Debian 13) "button".
-BUTTON = "push button" if orca_version() < 48 else "button"
+ORCA_VERSION = orca_version()
+BUTTON = "push button" if ORCA_VERSION < 48 else "button"
 # Orca 48 leaves out a description that reads much like its element's name, as the active node's
 # "Connecté à …" does beside the node's name, which ends in "Actif". Orca 43 reads it.
-READS_ECHOES = orca_version() < 48
+READS_ECHOES = ORCA_VERSION < 48
 
 
 def echo(*phrases):
     """The active node's description, heard where Orca reads a description that echoes the name."""
     return list(phrases) if READS_ECHOES else []
+
+
 # Never said at any step: the web view itself, which has no name, so that Orca reads only its
 # state; and a list option's "not selected", which would mean the selection does not follow the
 # focus. Whole utterances.

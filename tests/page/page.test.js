@@ -269,6 +269,14 @@ describe('announcements', () => {
 // Debian 12's screen reader keeps what it first read of an element and hears no live region:
 // a control whose reading changes must be a new element, and keep the focus if it had it.
 describe('what a screen reader reads is never stale', () => {
+  // Enter on Singapour, whose connect the native side refuses.
+  async function failConnectToSingapore(bridge) {
+    option('nd-sg-01').focus();
+    bridge.failNext('connect_vpn', 'Serveur non trouvé');
+    key(document.activeElement, 'Enter');
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+  }
+
   // Each step: what to do, then the control that has the focus and what it reads.
   const STEPS = [
     ['the page opens', () => {}, 'power', ['Se connecter', 'Vous n’êtes pas protégé', 'Serveur choisi\u00a0: Nuremberg Direct (POC)', '']],
@@ -311,11 +319,7 @@ describe('what a screen reader reads is never stale', () => {
   it('the control an arrow key leaves stays until the screen reader has read the move', async () => {
     // Up from a node whose failed connect it was reading: the error leaves its reading, but it
     // is the element the screen reader has just been on.
-    const bridge = await open();
-    option('nd-sg-01').focus();
-    bridge.failNext('connect_vpn', 'Serveur non trouvé');
-    key(document.activeElement, 'Enter');
-    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    await failConnectToSingapore(await open());
     const failed = document.activeElement;
     key(failed, 'ArrowUp');
     await vi.advanceTimersByTimeAsync(FRAME_MS);
@@ -347,11 +351,7 @@ describe('what a screen reader reads is never stale', () => {
   });
 
   it('a failed connect from the list is read on the node that failed, error included', async () => {
-    const bridge = await open();
-    option('nd-sg-01').focus();
-    bridge.failNext('connect_vpn', 'Serveur non trouvé');
-    key(document.activeElement, 'Enter');
-    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    await failConnectToSingapore(await open());
     expect(document.activeElement.id).toBe('node-nd-sg-01');
     expect(reading(document.activeElement)).toEqual([
       'Singapour Diversité, Singapour, 35 ms',
