@@ -4,11 +4,6 @@
 export const BRIDGE_MISSING =
   'Passerelle native absente\u00a0: ouvrez Qelvar depuis l’application de bureau.';
 
-// A disconnect that starts within 250 ms of a connect answers before that
-// connect lands, so the tunnel can come back up after we last looked. One more
-// read once that window has passed shows the tunnel as it really is.
-export const CONFIRM_DELAY_MS = 300;
-
 const BUSY_PHASES = new Set(['loading', 'connecting', 'disconnecting']);
 
 export function isBusy(state) {
@@ -55,7 +50,7 @@ function defaultSelection(servers, status, previous) {
 
 export const STATUS_EVENT = 'vpn_status';
 
-export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } = {}) {
+export function createController(bridge) {
   const bridgeMissing = !bridge || typeof bridge.invoke !== 'function';
   let state = {
     phase: 'idle',
@@ -68,13 +63,11 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
     error: bridgeMissing ? { message: BRIDGE_MISSING, during: 'load' } : null,
   };
   const listeners = new Set();
-  let confirmTimer = null;
   // Status events applied so far. The native side emits one for every change of the tunnel,
   // whoever made it; a status read whose answer an event has overtaken is not applied over it.
   let statusEvents = 0;
-  // Bumped on every load and tunnel call, so a late answer from an older
-  // round never overwrites newer state.
-  let round = 0;
+  // Bumped on every load, so the latencies of an older load never overwrite
+  // a newer one's.
   let loadRound = 0;
 
   function update(patch) {
@@ -110,25 +103,6 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
     update(patch);
   }
 
-  function cancelConfirm() {
-    if (confirmTimer !== null) clearTimeout(confirmTimer);
-    confirmTimer = null;
-  }
-
-  function scheduleConfirm() {
-    cancelConfirm();
-    const mine = round;
-    confirmTimer = setTimeout(async () => {
-      confirmTimer = null;
-      try {
-        const reading = await readStatus();
-        if (mine === round && !isBusy(state) && isCurrent(reading)) update({ status: reading.status });
-      } catch {
-        // Only a second look: the last call's own outcome is already shown.
-      }
-    }, confirmDelayMs);
-  }
-
   async function pingAll(servers, mine) {
     await Promise.all(
       servers.map(async (node) => {
@@ -149,8 +123,6 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
 
   async function load() {
     if (bridgeMissing || isBusy(state)) return;
-    cancelConfirm();
-    ++round;
     const mine = ++loadRound;
     update({ phase: 'loading', error: null });
     const [servers, status] = await Promise.allSettled([call('get_servers'), readStatus()]);
@@ -176,10 +148,9 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
   }
 
   // Runs one tunnel call, then reads the status back: the answer of one call
-  // is not the final word when calls overlap.
+  // is not the final word when calls overlap. A change that lands later (a
+  // connect another caller started just before) comes as a status event.
   async function runTunnelCall(phase, name, args, during) {
-    cancelConfirm();
-    ++round;
     update({ phase, error: null });
     let error = null;
     let reading = { status: state.status, seen: statusEvents };
@@ -196,7 +167,6 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
     const patch = { phase: 'idle', error };
     if (isCurrent(reading)) patch.status = reading.status;
     update(patch);
-    scheduleConfirm();
   }
 
   function connectTo(serverId) {
@@ -251,7 +221,6 @@ export function createController(bridge, { confirmDelayMs = CONFIRM_DELAY_MS } =
     },
 
     dispose() {
-      cancelConfirm();
       stopListening();
       listeners.clear();
     },

@@ -173,6 +173,8 @@ function reading(doc, element) {
 }
 
 const ACTIVATION_KEYS = new Set(['Enter', ' ']);
+// Keys held for a click (Ctrl+click) are not the keyboard taking over.
+const MODIFIER_KEYS = new Set(['Shift', 'Control', 'Alt', 'Meta']);
 
 // WebKitGTK names Shift+Tab's key (ISO_Left_Tab) "Unidentified"; its code is still Tab.
 function isTab(event) {
@@ -197,9 +199,13 @@ export function mountPage(doc, bridge) {
   const power = () => $('power');
   // What each control read when it was last renewed, by element.
   const readings = new WeakMap();
+  // Whether the main pointer button is down on the page. The engine makes a click of a press and
+  // a release only when both fall on the same element, so nothing is renewed meanwhile.
+  let pressed = false;
 
   // Replaces `element` by a fresh copy when what it reads has changed since it was built, if the
-  // focus is on it or `goingTo` it; any other control keeps its reading to renew for later.
+  // focus is on it or `goingTo` it; any other control keeps its reading to renew for later. While
+  // a press is held the focused control waits too: `pressOver` renews it after the click.
   function keepReadingFresh(element, goingTo = false) {
     const now = reading(doc, element);
     const before = readings.get(element);
@@ -207,7 +213,7 @@ export function mountPage(doc, bridge) {
       readings.set(element, now);
       return element;
     }
-    if (!goingTo && !element.contains(doc.activeElement)) return element;
+    if (pressed || (!goingTo && !element.contains(doc.activeElement))) return element;
     const fresh = renew(doc, element);
     readings.set(fresh, now);
     return fresh;
@@ -357,11 +363,43 @@ export function mountPage(doc, bridge) {
     if (stops[next]) focusOn(stops[next]);
   }
 
+  // After a press, the control under focus is brought up to date: once the release's click, which
+  // the engine dispatches right after the release, has been handled.
+  function pressOver() {
+    if (!pressed) return;
+    pressed = false;
+    setTimeout(() => {
+      const focused = doc.activeElement;
+      if (!pressed && readings.has(focused)) keepReadingFresh(focused);
+    });
+  }
+
   // The listeners on the document go with the page (tests mount several on one document).
   const mounted = new AbortController();
-  doc.addEventListener(
+  const listen = (target, type, handler, options = {}) =>
+    target.addEventListener(type, handler, { ...options, signal: mounted.signal });
+
+  // The focus ring follows the device in use: drawn when a key moves the focus, not after a click
+  // (the window opens as for the keyboard, its first control focused).
+  listen(
+    doc,
+    'pointerdown',
+    (event) => {
+      el.app.dataset.input = 'pointer';
+      if (event.button === 0) pressed = true;
+    },
+    { capture: true },
+  );
+  listen(doc, 'pointerup', (event) => event.button === 0 && pressOver(), { capture: true });
+  listen(doc, 'pointercancel', pressOver, { capture: true });
+  // A release away from the window may never reach the page.
+  listen(doc.defaultView, 'blur', pressOver);
+
+  listen(
+    doc,
     'keydown',
     (event) => {
+      if (!MODIFIER_KEYS.has(event.key)) el.app.dataset.input = 'keyboard';
       if (ACTIVATION_KEYS.has(event.key) && event.repeat) {
         // A held key repeats: one press is one action.
         event.preventDefault();
@@ -371,25 +409,17 @@ export function mountPage(doc, bridge) {
         stepFocus(event.shiftKey ? -1 : 1);
       }
     },
-    { capture: true, signal: mounted.signal },
+    { capture: true },
   );
 
-  doc.addEventListener(
-    'click',
-    (event) => {
-      if (event.target.closest('#power')) controller.press();
-    },
-    { signal: mounted.signal },
-  );
+  listen(doc, 'click', (event) => {
+    if (event.target.closest('#power')) controller.press();
+  });
 
   // A control the focus reaches some other way (a click) is renewed as it arrives.
-  doc.addEventListener(
-    'focusin',
-    (event) => {
-      if (readings.has(event.target)) keepReadingFresh(event.target);
-    },
-    { signal: mounted.signal },
-  );
+  listen(doc, 'focusin', (event) => {
+    if (readings.has(event.target)) keepReadingFresh(event.target);
+  });
 
   // However focus reaches an option, the list's tab stop and selection follow it.
   el.list.addEventListener('focusin', (event) => {
@@ -404,7 +434,7 @@ export function mountPage(doc, bridge) {
     const item = event.target.closest('[role="option"]');
     if (!item) return;
     const id = item.dataset.id;
-    moveFocus(options().indexOf(item));
+    moveFocus(options().findIndex((option) => option.dataset.id === id));
     controller.choose(id);
   });
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BRIDGE_MISSING, CONFIRM_DELAY_MS, controlView, createController } from '../../src/controller.js';
+import { BRIDGE_MISSING, controlView, createController } from '../../src/controller.js';
 import { CONNECT_MS, DISCONNECT_MS, NODES, createFakeBridge } from './fake-bridge.js';
 
 const POISONED = 'poisoned lock: another task failed inside';
@@ -312,13 +312,13 @@ describe('a disconnect racing a connect', () => {
     bridge.invoke('connect_vpn', { serverId: 'nd-jp-01' });
     await vi.advanceTimersByTimeAsync(offset);
     controller.press();
-    await vi.advanceTimersByTimeAsync(CONNECT_MS + DISCONNECT_MS + CONFIRM_DELAY_MS);
+    await vi.advanceTimersByTimeAsync(CONNECT_MS + DISCONNECT_MS);
     expect(bridge.status().is_connected).toBe(up);
     expect(controller.getState().status).toEqual(bridge.status());
     expect(controlView(controller.getState()).mode).toBe(up ? 'connected' : 'disconnected');
   });
 
-  it('the late connect shows once the race window has passed', async () => {
+  it('the late connect shows as soon as it lands, from its status event', async () => {
     const { controller, bridge } = await connectedTo('nd-de-01');
     bridge.invoke('connect_vpn', { serverId: 'nd-jp-01' });
     await vi.advanceTimersByTimeAsync(100);
@@ -326,7 +326,7 @@ describe('a disconnect racing a connect', () => {
     await vi.advanceTimersByTimeAsync(DISCONNECT_MS);
     // The disconnect answered first: for now the tunnel really is down.
     expect(controller.getState().status.is_connected).toBe(false);
-    await vi.advanceTimersByTimeAsync(CONFIRM_DELAY_MS);
+    await vi.advanceTimersByTimeAsync(CONNECT_MS - 100 - DISCONNECT_MS);
     expect(controller.getState().status.active_server.id).toBe('nd-jp-01');
   });
 });

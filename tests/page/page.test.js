@@ -367,6 +367,109 @@ describe('what a screen reader reads is never stale', () => {
   });
 });
 
+// A press and a release of a mouse button as the engine handles them: the press focuses the
+// control under the pointer, and the release makes a click only if it falls on the element the
+// press fell on. `find` says what is under the pointer; `whileDown` runs while the button is down.
+const PRESS_MS = 80;
+async function mouse(find, { button = 0, whileDown = () => vi.advanceTimersByTimeAsync(PRESS_MS) } = {}) {
+  const pressedOn = find();
+  for (const type of ['pointerdown', 'mousedown']) {
+    pressedOn.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, button }));
+  }
+  pressedOn.closest('button, [tabindex]').focus();
+  await whileDown();
+  const releasedOn = find();
+  for (const type of ['pointerup', 'mouseup']) {
+    releasedOn.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, button }));
+  }
+  if (button === 0 && releasedOn === pressedOn) releasedOn.click();
+  await vi.advanceTimersByTimeAsync(FRAME_MS);
+}
+
+describe('the mouse', () => {
+  const onPower = () => mouse(power);
+  const onNode = (id) => () => mouse(() => option(id));
+  const landed = () => vi.advanceTimersByTimeAsync(CONNECT_MS);
+  const keys = (...names) => async () => {
+    for (const name of names) {
+      key(document.activeElement, name, name === 'Tab' ? { code: 'Tab' } : {});
+      await vi.advanceTimersByTimeAsync(FRAME_MS);
+    }
+  };
+  const tunnelCalls = (bridge) =>
+    bridge.calls
+      .filter((call) => call.name === 'connect_vpn' || call.name === 'disconnect_vpn')
+      .map((call) => (call.args ? `${call.name} ${call.args.serverId}` : call.name));
+
+  // Each path: its steps, one after the other, and the tunnel calls they must make, in order.
+  it.each([
+    ['the control alone', [onPower], ['connect_vpn nd-de-01']],
+    ['a row, then the control', [onNode('nd-jp-01'), landed, onPower], ['connect_vpn nd-jp-01', 'disconnect_vpn']],
+    [
+      'two rows, then the control',
+      [onNode('nd-jp-01'), landed, onNode('nd-hk-01'), landed, onPower],
+      ['connect_vpn nd-jp-01', 'connect_vpn nd-hk-01', 'disconnect_vpn'],
+    ],
+    ['a row while connected', [onPower, landed, onNode('nd-sg-01')], ['connect_vpn nd-de-01', 'connect_vpn nd-sg-01']],
+    [
+      'a node connected by keyboard, then the control',
+      [keys('Tab', 'ArrowDown', 'Enter'), landed, onPower],
+      ['connect_vpn nd-jp-01', 'disconnect_vpn'],
+    ],
+    ['a double click on the control', [onPower, onPower], ['connect_vpn nd-de-01']],
+    ['a double click on a row', [onNode('nd-hk-01'), onNode('nd-hk-01')], ['connect_vpn nd-hk-01']],
+    ['a click as a connect lands', [onPower, () => vi.advanceTimersByTimeAsync(CONNECT_MS - PRESS_MS), onPower], ['connect_vpn nd-de-01', 'disconnect_vpn']],
+    ['a click on a dimmed row during a connect', [onPower, onNode('nd-sg-01'), landed], ['connect_vpn nd-de-01']],
+  ])('%s', async (_, steps, expected) => {
+    const bridge = await open();
+    for (const step of steps) await step();
+    await landed();
+    expect(tunnelCalls(bridge)).toEqual(expected);
+  });
+
+  // What the control under the pointer reads may change while the button is down: a latency
+  // arrives, a connect lands. The press and the release still fall on one element.
+  it.each([
+    ['a latency arriving', onNode('nd-hk-01'), false, 'connect_vpn nd-hk-01'],
+    ['a connect landing', onPower, true, 'disconnect_vpn'],
+  ])('a click held while %s acts', async (_, press, connectFirst, expected) => {
+    const bridge = createFakeBridge();
+    // The pings answer only when the test says so.
+    const invoke = bridge.invoke;
+    const pings = [];
+    bridge.invoke = (name, args) =>
+      name === 'ping_server' ? new Promise((done) => pings.push(() => done(invoke(name, args)))) : invoke(name, args);
+    await open(bridge);
+    if (connectFirst) {
+      power().click();
+      await vi.advanceTimersByTimeAsync(CONNECT_MS / 2);
+    }
+    const pressedOn = press === onPower ? power : () => option('nd-hk-01');
+    const before = pressedOn();
+    await mouse(pressedOn, {
+      whileDown: async () => {
+        for (const ping of pings.splice(0)) ping();
+        await vi.advanceTimersByTimeAsync(CONNECT_MS);
+        expect(pressedOn()).toBe(before);
+      },
+    });
+    await landed();
+    expect(tunnelCalls(bridge).at(-1)).toBe(expected);
+    // Once the click is handled, the control under focus reads as it now is: a fresh element.
+    expect(document.activeElement).not.toBe(before);
+    expect(document.activeElement.id).toBe(before.id);
+  });
+
+  it('a right click neither connects nor keeps the next click from acting', async () => {
+    const bridge = await open();
+    await mouse(() => option('nd-hk-01'), { button: 2 });
+    expect(tunnelCalls(bridge)).toEqual([]);
+    await onPower();
+    await landed();
+    expect(tunnelCalls(bridge)).toEqual(['connect_vpn nd-hk-01']);
+  });
+});
+
 describe('keyboard', () => {
   it('the big control has the focus as soon as the page is up', async () => {
     await open();
