@@ -21,15 +21,28 @@ gboolean on_close_request(GtkWindow*, gpointer loop) {
   return FALSE;
 }
 
-// Ctrl+Q and Ctrl+W close the window as its close button does, as in any one-window app. Caught
-// before the web view sees the keys.
-void close_on_ctrl_q_and_w(GtkWindow* window) {
+// The window's own keys, caught before the web view sees them. Ctrl+Q and Ctrl+W close the
+// window as its close button does, as in any one-window app. And some keys open toolkit
+// furniture over the page, which holds the keyboard while it is open: the text widget WebKitGTK
+// 6.0 keeps inside its view answers Shift+F10 and the Menu key with an English edit menu, Ctrl+.
+// and Ctrl+; with GTK's emoji chooser, and GTK 4 opens its own inspector on Ctrl+Shift+I and D
+// where no setting turns that off. Those keys do nothing here (the development build's web
+// inspector stays on the right button's menu).
+void add_window_keys(GtkWindow* window) {
   GtkEventController* keys = gtk_shortcut_controller_new();
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  auto* shortcuts = GTK_SHORTCUT_CONTROLLER(keys);
   gtk_shortcut_controller_add_shortcut(
-      GTK_SHORTCUT_CONTROLLER(keys),
-      gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>q|<Control>w"),
-                       gtk_named_action_new("window.close")));
+      shortcuts, gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>q|<Control>w"),
+                                  gtk_named_action_new("window.close")));
+  // Handled, so that no one further down acts on them.
+  GtkShortcutAction* swallow = gtk_callback_action_new(
+      [](GtkWidget*, GVariant*, gpointer) -> gboolean { return TRUE; }, nullptr, nullptr);
+  gtk_shortcut_controller_add_shortcut(
+      shortcuts, gtk_shortcut_new(gtk_shortcut_trigger_parse_string(
+                                      "<Shift>F10|Menu|<Control>period|<Control>semicolon|<Control>"
+                                      "<Shift>i|<Control><Shift>d"),
+                                  swallow));
   gtk_widget_add_controller(GTK_WIDGET(window), keys);
 }
 
@@ -103,7 +116,7 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
   g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), loop);
-  close_on_ctrl_q_and_w(window);
+  add_window_keys(window);
   keep_focus_in(window, view);
   gtk_widget_realize(GTK_WIDGET(window));
   set_icon(window, context);
