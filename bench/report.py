@@ -3,6 +3,8 @@
 machine's description and bench/analysis.md to a Markdown file.
 
     report.py RESULTS_DIR OUTPUT_MD
+    report.py --soak-only RESULTS_DIR OUTPUT_MD   (the soak's section alone, into a report
+                                                  written before)
 """
 
 import json
@@ -316,6 +318,55 @@ state where nothing changes.
 {table.markdown()}"""
 
 
+SOAK_HEADING = "### Soak: memory through a long stretch of use"
+SOAK_PROCESSES = ("UI process", "WebKitWebProcess", "WebKitNetworkProcess")
+
+
+def soak_section(results):
+    path = results / "soak.json"
+    if not path.exists():
+        return "Soak: not run."
+    soak = json.loads(path.read_text())
+    figures = soak["processes"]
+    names = [name for name in SOAK_PROCESSES if name in figures]
+    names += [name for name in figures if name not in names]
+    head = ("process", "figure", "start, MB", "end, MB", "slope, MB/h", "second half, MB/h")
+    table = Table(head)
+    slope = lambda value: "—" if value is None else f"{value:+.1f}"
+    for name in names:
+        for figure, label in (("rss", "RSS"), ("anonymous", "anonymous"), ("pss", "PSS")):
+            row = figures[name][figure]
+            table.rows.append((name, label, f"{row['start_mb']:.1f}", f"{row['end_mb']:.1f}",
+                               slope(row["slope_mb_h"]), slope(row["second_half_slope_mb_h"])))
+    kinds = Table(("process", "mappings' RSS, by kind", "start, MB", "end, MB", "slope, MB/h",
+                   "second half, MB/h"))
+    for name in names:
+        for kind, row in figures[name]["rss_by_kind"].items():
+            if max(row["start_mb"], row["end_mb"]) >= 0.5:
+                kinds.rows.append((name, kind, f"{row['start_mb']:.1f}", f"{row['end_mb']:.1f}",
+                                   slope(row["slope_mb_h"]),
+                                   slope(row["second_half_slope_mb_h"])))
+    steps = ", ".join(f"{name} {count:,}" for name, count in
+                      sorted(soak["steps"].items(), key=lambda item: -item[1])) or "none"
+    lines = soak["engine_lines"]
+    load = soak["load"]
+    return f"""One start of the release build (`bench/soak.py`) under Xvfb, used for
+{soak["minutes"]:.0f} minutes at a human pace, a step every 1–2 s, drawn from the
+`{soak["mix"]}` mix with seed {soak["seed"]} ({steps}), which made {lines["connect"]:,} connects
+and {lines["disconnect"]:,} disconnects (the engine's lines). Each process sampled every
+{soak["sample_s"]:.0f} s from `/proc/PID/smaps_rollup`; slopes are least-squares over the whole
+run and over its second half. PSS jumps by tens of MB as other WebKit programs on the machine come
+and go (it splits the libraries' pages among them), so RSS and anonymous memory (which a leak
+grows) are the figures to read. Load average {load["min"]:.1f}–{load["max"]:.1f} during the run
+(mean {load["mean"]:.1f}).
+
+{table.markdown()}
+
+What the RSS is made of (`/proc/PID/smaps`, mappings of at least 0.5 MB in all):
+
+{kinds.markdown()}"""
+
+
 def restarts(window):
     runs = window.get("restarts", [])
     if not runs:
@@ -324,7 +375,29 @@ def restarts(window):
             + "; ".join(f"`{what}`" for what in runs) + ".")
 
 
+def update_soak(results, output):
+    """Puts the soak's section into a report written before, with the analysis as it is now: the
+    soak takes half an hour, so it is also run, and reported, on its own."""
+    text = output.read_text()
+    section = SOAK_HEADING + "\n\n" + soak_section(results)
+    start = text.find(SOAK_HEADING)
+    if start == -1:
+        start = end = text.index("\n\nBaselines:")
+        section = "\n\n" + section
+    else:
+        end = text.index("\n\nBaselines:", start)
+    text = text[:start] + section + text[end:]
+    analysis = (HERE / "analysis.md").read_text().strip()
+    text = text[: text.index(analysis.splitlines()[0])] + analysis + "\n"
+    output.write_text(text)
+    print(section.strip())
+    print(f"bench: written to {output}")
+
+
 def main():
+    if sys.argv[1] == "--soak-only":
+        update_soak(Path(sys.argv[2]), Path(sys.argv[3]))
+        return
     results, output = Path(sys.argv[1]), Path(sys.argv[2])
     core = core_figures(results / "core.json")
     timers = json.loads((results / "timers.json").read_text())
@@ -357,6 +430,7 @@ def main():
     sections.append("### Idle: CPU while nothing happens\n\n" + idle_section(results))
     sections.append("### Release start-up against development and bare\n\n"
                     + release_section(results))
+    sections.append(SOAK_HEADING + "\n\n" + soak_section(results))
 
     origins = size_by_origin(builds["apps"][names[0]])
     size_line = ", ".join(
@@ -404,7 +478,7 @@ PSS by process, MB (median over runs; private memory in brackets):
 Unstripped `qelvar-desktop` ({names[0]}) symbols by origin (`nm --size-sort -C -S`): {size_line}.
 
 Raw figures: `{results}/` (`core.json`, `timers.json`, `window.json`, `instructions.json`,
-`idle.json`, `release.json`, `sizes.json`).
+`idle.json`, `release.json`, `sizes.json`, `soak.json`).
 
 {(HERE / "analysis.md").read_text().strip()}
 """
