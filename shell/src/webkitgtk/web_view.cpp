@@ -6,6 +6,7 @@
 #include "channel.hpp"
 #include "containment.hpp"
 #include "scheme.hpp"
+#include "screen_readers.hpp"
 #include "shell/recovery.hpp"
 
 namespace shell::platform::webkitgtk {
@@ -231,6 +232,8 @@ WebKitWebView* new_web_view(Page& page) {
   webkit_web_context_set_cache_model(webkit_web_context_get_default(),
                                      WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   sandbox_web_processes();
+  // The sandbox keeps from the web process the news of a screen reader turned on after it started.
+  keep_pages_readable(webkit_web_context_get_default());
   if (page.serve) register_scheme(page.url, std::move(page.serve));
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));

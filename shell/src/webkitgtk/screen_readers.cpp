@@ -1,0 +1,181 @@
+#include "screen_readers.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace shell::platform::webkitgtk {
+namespace {
+
+// Why the window registers for events it never reads:
+//
+// A web process sends the page's accessibility events only for the kinds somebody listens to. It
+// asks the registry once, as it starts, and then follows the registry's EventListenerRegistered and
+// EventListenerDeregistered signals. In WebKit's sandbox those signals never reach it: it sees the
+// accessibility bus through WebKit's D-Bus proxy, whose rules for them put the signal's name where
+// the sender's bus name belongs
+// (`--broadcast=org.a11y.atspi.Registry.EventListenerRegistered=@/org/a11y/atspi/registry`,
+// WebKitGTK 2.50), so they match no sender and the proxy drops both. A web process started while
+// no screen reader runs therefore sends nothing, does not even build the page's accessibility
+// tree, and a screen reader turned on later hears none of the page.
+//
+// So just before each web process starts, the window registers for every Object and Document
+// event: the web process finds a listener and sends whatever a screen reader may want, for its
+// whole life, since the withdrawal never reaches it either. The registration is withdrawn as soon
+// as the web process shows it found it, by sending its first event, because while it stands every
+// other accessible application on the desktop sends those events too. Where the proxy passes the
+// signals, the web process hears the withdrawal, and later a screen reader's own registration: the
+// page is heard all the same.
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRegistryPath = "/org/a11y/atspi/registry";
+constexpr const char* kEvents[] = {"Object:", "Document:"};
+// The registration is withdrawn after this long even if no web process ever sends an event.
+constexpr guint kLongestStandSeconds = 30;
+// The web process starts right after the registration: it is made with blocking calls, so that the
+// registry has it before the web process asks. A bus that does not answer costs this much.
+constexpr gint kCallTimeoutMs = 1000;
+
+struct Registration {
+  // The accessibility bus, kept open: the web process counts the window among its readers and would
+  // drop its accessibility tree some seconds after the window's connection went.
+  GDBusConnection* bus = nullptr;
+  bool standing = false;
+  guint events = 0;    // the subscription to the bus's signals while the registration stands
+  guint deadline = 0;  // the timeout source while it stands
+  std::set<std::string> asked;  // the senders whose process was looked up meanwhile
+};
+
+GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
+               const char* method, GVariant* arguments, const GVariantType* reply) {
+  return g_dbus_connection_call_sync(bus, name, path, interface, method, arguments, reply,
+                                     G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+}
+
+// The accessibility bus as the toolkits find it: AT_SPI_BUS_ADDRESS, else the session bus's
+// org.a11y.Bus. Null where there is none.
+GDBusConnection* connect_accessibility_bus() {
+  std::string address;
+  if (const char* set = g_getenv("AT_SPI_BUS_ADDRESS"); set && *set) {
+    address = set;
+  } else if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (GVariant* reply = call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                               "GetAddress", nullptr, G_VARIANT_TYPE("(s)"))) {
+      const char* found = nullptr;
+      g_variant_get(reply, "(&s)", &found);
+      address = found;
+      g_variant_unref(reply);
+    }
+    g_object_unref(session);
+  }
+  if (address.empty()) return nullptr;
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// Whether `pid` was started by this process, directly or not: the web process, or the D-Bus proxy
+// it reaches the bus through (a few bubblewrap processes in between). Not this process itself,
+// whose toolkit sends events of its own while the registration stands.
+bool descends_from_us(guint32 pid) {
+  for (int hop = 0; hop < 8 && pid > 1; ++hop) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // pid (command) state parent …; the command may hold spaces and parentheses.
+    const auto end = line.rfind(')');
+    if (end == std::string::npos || end + 4 >= line.size()) return false;
+    pid = guint32(std::strtoul(line.c_str() + end + 4, nullptr, 10));
+    if (pid == guint32(getpid())) return true;
+  }
+  return false;
+}
+
+// Stops waiting for the web process; the registration itself is the registry's to drop.
+void stop_waiting(Registration& registration) {
+  registration.standing = false;
+  registration.asked.clear();
+  if (registration.events)
+    g_dbus_connection_signal_unsubscribe(registration.bus, registration.events);
+  registration.events = 0;
+  if (registration.deadline) g_source_remove(registration.deadline);
+  registration.deadline = 0;
+}
+
+void withdraw(Registration& registration) {
+  stop_waiting(registration);
+  for (const char* event : kEvents)
+    g_dbus_connection_call(registration.bus, kRegistry, kRegistryPath, kRegistry, "DeregisterEvent",
+                           g_variant_new("(s)", event), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, nullptr, nullptr);
+}
+
+void on_sender_process(GObject* bus, GAsyncResult* result, gpointer data) {
+  auto& registration = *static_cast<Registration*>(data);
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (!reply) return;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  if (registration.standing && descends_from_us(pid)) withdraw(registration);
+}
+
+// Any signal on the bus while the registration stands: whether it is the web process's first.
+void on_signal(GDBusConnection* bus, const char* sender, const char*, const char*, const char*,
+               GVariant*, gpointer data) {
+  auto& registration = *static_cast<Registration*>(data);
+  if (!registration.standing || !sender || !registration.asked.insert(sender).second) return;
+  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                         g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_sender_process, &registration);
+}
+
+gboolean on_deadline(gpointer data) {
+  auto& registration = *static_cast<Registration*>(data);
+  registration.deadline = 0;  // this source ends as it returns
+  withdraw(registration);
+  return G_SOURCE_REMOVE;
+}
+
+void on_web_process_starting(WebKitWebContext*, gpointer data) {
+  auto& registration = *static_cast<Registration*>(data);
+  if (registration.bus && g_dbus_connection_is_closed(registration.bus)) {
+    // The bus went away, and the registration with it: the registry forgets a listener that left.
+    stop_waiting(registration);
+    g_clear_object(&registration.bus);
+  }
+  if (!registration.bus) registration.bus = connect_accessibility_bus();
+  if (!registration.bus) return;
+  // A web process that ended before it sent anything leaves the registration standing for the next.
+  if (!registration.standing) {
+    registration.events = g_dbus_connection_signal_subscribe(
+        registration.bus, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_signal, &registration, nullptr);
+    for (const char* event : kEvents)
+      if (GVariant* reply = call(registration.bus, kRegistry, kRegistryPath, kRegistry,
+                                 "RegisterEvent", g_variant_new("(s)", event), nullptr))
+        g_variant_unref(reply);
+    registration.standing = true;
+  }
+  if (registration.deadline) g_source_remove(registration.deadline);
+  registration.deadline = g_timeout_add_seconds(kLongestStandSeconds, on_deadline, &registration);
+}
+
+}  // namespace
+
+void keep_pages_readable(WebKitWebContext* context) {
+  auto* registration = new Registration;  // lives as long as the process
+#if SHELL_WEBKIT_6
+  const char* starting = "initialize-web-process-extensions";
+#else
+  const char* starting = "initialize-web-extensions";
+#endif
+  g_signal_connect(context, starting, G_CALLBACK(on_web_process_starting), registration);
+}
+
+}  // namespace shell::platform::webkitgtk
