@@ -11,6 +11,14 @@ opening, connecting, moving through the list, switching node, disconnecting, a f
 round the page) and checks, for each, what must be heard, in order, and what must never be heard
 then: the state before the change, a reading of the web view itself, a list's "not selected".
 
+LateScreenReader and LateScreenReaderMixed turn Orca on only once the page is up and nothing
+listens on the accessibility bus, as a user turns a screen reader on over an open window: the page
+must be heard all the same (the big control and the tunnel's state, a connect, a disconnect, a
+failed connect), by keys, and by keys and clicks mixed. WebKit's sandbox keeps from the page's web
+process the news of a screen reader that starts after it; the window makes up for it (see
+shell/src/webkitgtk/screen_readers.cpp), and withdraws what it registered for that soon, which
+LateScreenReader checks too.
+
 The page is the real one, served as files, but for its entry script (pages/withdrawn_node.js): one
 node is withdrawn from the native catalogue after the page has read it, so that connecting to it
 fails on the native side with the native side's own message.
@@ -30,11 +38,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 import harness  # noqa: E402
+import keyboard_test  # noqa: E402
 from window_test import DISCONNECTING, connecting  # noqa: E402
 
 APP = SOURCE_DIR = None  # set from the command line
@@ -43,6 +53,9 @@ BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 PRIVATE_SESSION = "QELVAR_E2E_PRIVATE_SESSION"  # set once the script runs in its own session
 # How long a reading may take to be heard: Orca on a busy machine, behind the engine's waits.
 SPEECH_PATIENCE = 30.0
+# How soon after the page shows the window must have withdrawn the registration it makes for each
+# web process: generous, and well below the 30 s after which the window withdraws it regardless.
+WITHDRAWN_WITHIN_S = 15.0
 
 
 class Speech:
@@ -146,9 +159,9 @@ class Orca:
 
 @contextlib.contextmanager
 def accessibility_bus():
-    """The AT-SPI bus, registered on this session bus as org.a11y.Bus, for the run. Its socket
-    goes in a runtime folder of the run's own: by default it is one path for the whole user
-    (~/.cache/at-spi/bus), which another run ending would take away."""
+    """The AT-SPI bus, registered on this session bus as org.a11y.Bus, for the run; yields its
+    address. Its socket goes in a runtime folder of the run's own: by default it is one path for
+    the whole user (~/.cache/at-spi/bus), which another run ending would take away."""
     runtime = tempfile.mkdtemp(prefix="qelvar-a11y-")
     launcher = subprocess.Popen([BUS_LAUNCHER, "--launch-immediately"], start_new_session=True,
                                 env={**os.environ, "XDG_RUNTIME_DIR": runtime},
@@ -156,13 +169,30 @@ def accessibility_bus():
     try:
         subprocess.run(["gdbus", "wait", "--session", "--timeout", str(int(harness.PATIENCE)),
                         "org.a11y.Bus"], check=True, timeout=harness.PATIENCE + 5)
-        yield
+        reply = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus",
+                                "--object-path", "/org/a11y/bus",
+                                "--method", "org.a11y.Bus.GetAddress"],
+                               capture_output=True, text=True, check=True,
+                               timeout=harness.PATIENCE).stdout
+        yield re.fullmatch(r"\('(.*)',\)", reply.strip()).group(1)
     finally:
         harness.stop_group(launcher)
         launcher.stderr.close()
         shutil.rmtree(runtime, ignore_errors=True)
 
 
+def registered_events(address):
+    """What anyone listens to on the accessibility bus at `address`, as the registry says:
+    "(@a(ss) [],)" when nobody does."""
+    return subprocess.run(["gdbus", "call", "--address", address,
+                           "--dest", "org.a11y.atspi.Registry",
+                           "--object-path", "/org/a11y/atspi/registry",
+                           "--method", "org.a11y.atspi.Registry.GetRegisteredEvents"],
+                          capture_output=True, text=True, check=True,
+                          timeout=harness.PATIENCE).stdout.strip()
+
+
+NOBODY_LISTENS = "(@a(ss) [],)"
 
 
 def spoken_form(text):
@@ -227,6 +257,9 @@ class Step:
     # it gets to the control before the state is over, and drops it when WebKit's events reach
     # it later than that (a loaded machine). Reported, not required.
     passing: list = dataclasses.field(default_factory=list)
+    # A click after the keys, on the middle of "power" (the big control) or of "focus" (the
+    # control the focus ring is around).
+    click: str = None
 
 
 NOT_PROTECTED = "Vous n’êtes pas protégé"
@@ -257,21 +290,56 @@ def echo(*phrases):
 # focus. Whole utterances.
 NEVER_ALONE = ["grayed.", "not selected."]
 
+# Steps that more than one session takes, from the same state of the page.
+ON_THE_CONTROL = Step(
+    "the window opens on the big control", [],
+    [f"Se connecter {BUTTON}", NOT_PROTECTED, "Serveur choisi : Nuremberg Direct (POC)"],
+    ["Connecté"])
+CONNECTS = Step(
+    "Enter on the big control connects", ["Return"],
+    [f"Se déconnecter {BUTTON}", "Connecté à Nuremberg Direct (POC)", "Nuremberg, Allemagne 32 ms"],
+    [NOT_PROTECTED, "Se connecter"], [connecting("nd-de-01")],
+    [f"Connexion… {BUTTON}", "Connexion à Nuremberg Direct (POC)…"])
+TO_THE_ACTIVE_NODE = Step(
+    "Tab goes to the list, on the active node", ["Tab"],
+    ["Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif",
+     *echo("Connecté à Nuremberg Direct (POC)")],
+    [NOT_PROTECTED])
+DOWN_TO_TOKYO = Step(
+    "Down reads the next node, without the tunnel's news", ["Down"],
+    ["Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé"], ["Actif", "Connecté"])
+# The native side refuses an unknown node at once: there is no "Connexion…" to hear.
+FAILS = Step(
+    "Enter on a withdrawn node fails, and the error is read on it", ["Return"],
+    ["Singapour Diversité, Singapour, 35 ms", "Échec de la connexion", "Serveur non trouvé"],
+    ["Connecté à", "Actif"], [connecting("nd-sg-01-withdrawn")])
+TRY_AGAIN = Step(
+    "Tab goes round to the big control, which offers to try again", ["Tab"],
+    [f"Réessayer {BUTTON}", "Échec de la connexion", "Serveur non trouvé"],
+    ["Se connecter", "Connecté à"])
+
+
+def back_to_the_control(node, detail, stale=()):
+    """Shift+Tab from the list to the big control, connected to `node`."""
+    return Step("Shift+Tab reads the big control as it now is", ["shift+Tab"],
+                [f"Se déconnecter {BUTTON}", f"Connecté à {node}", detail],
+                ["Se connecter", NOT_PROTECTED, *stale])
+
+
+def disconnects(label, node, keys=("Return",), click=None):
+    """The big control disconnects from `node`, and offers to connect to it again."""
+    return Step(label, list(keys),
+                [f"Se connecter {BUTTON}", NOT_PROTECTED, f"Serveur choisi : {node}"],
+                ["Connecté à", "Se déconnecter"], [DISCONNECTING], [f"Déconnexion… {BUTTON}"],
+                click=click)
+
+
+# Orca running before the window opens, keys only.
 STEPS = [
-    Step("the window opens on the big control", [],
-         [f"Se connecter {BUTTON}", NOT_PROTECTED, "Serveur choisi : Nuremberg Direct (POC)"],
-         ["Connecté"]),
-    Step("Enter on the big control connects", ["Return"],
-         [f"Se déconnecter {BUTTON}", "Connecté à Nuremberg Direct (POC)",
-          "Nuremberg, Allemagne 32 ms"],
-         [NOT_PROTECTED, "Se connecter"], [connecting("nd-de-01")],
-         [f"Connexion… {BUTTON}", "Connexion à Nuremberg Direct (POC)…"]),
-    Step("Tab goes to the list, on the active node", ["Tab"],
-         ["Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif",
-          *echo("Connecté à Nuremberg Direct (POC)")],
-         [NOT_PROTECTED]),
-    Step("Down reads the next node, without the tunnel's news", ["Down"],
-         ["Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé"], ["Actif", "Connecté"]),
+    ON_THE_CONTROL,
+    CONNECTS,
+    TO_THE_ACTIVE_NODE,
+    DOWN_TO_TOKYO,
     Step("Down again", ["Down"], ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms"],
          ["Actif", "Connecté"]),
     Step("Enter on Hong Kong switches to it, on the node", ["Return"],
@@ -279,29 +347,54 @@ STEPS = [
           *echo("Connecté à Hong Kong Latency Edge", "Hong Kong, SAR 18 ms")],
          ["Connecté à Nuremberg", NOT_PROTECTED], [connecting("nd-hk-01")],
          ["Connexion à Hong Kong Latency Edge…"]),
-    Step("Shift+Tab reads the big control as it now is", ["shift+Tab"],
-         [f"Se déconnecter {BUTTON}", "Connecté à Hong Kong Latency Edge",
-          "Hong Kong, SAR 18 ms"],
-         ["Se connecter", NOT_PROTECTED, "Nuremberg"]),
-    Step("Enter on the big control disconnects", ["Return"],
-         [f"Se connecter {BUTTON}", NOT_PROTECTED, "Serveur choisi : Hong Kong Latency Edge"],
-         ["Connecté à", "Se déconnecter"], [DISCONNECTING], [f"Déconnexion… {BUTTON}"]),
+    back_to_the_control("Hong Kong Latency Edge", "Hong Kong, SAR 18 ms", ["Nuremberg"]),
+    disconnects("Enter on the big control disconnects", "Hong Kong Latency Edge"),
     Step("Tab reads the node as it now is", ["Tab"],
          ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms"], ["Actif", "Connecté"]),
     Step("End goes to the last node", ["End"], ["Singapour Diversité, Singapour, 35 ms"],
          ["Actif", "Connecté"]),
-    # The native side refuses an unknown node at once: there is no "Connexion…" to hear.
-    Step("Enter on a withdrawn node fails, and the error is read on it", ["Return"],
-         ["Singapour Diversité, Singapour, 35 ms", "Échec de la connexion",
-          "Serveur non trouvé"],
-         ["Connecté à", "Actif"], [connecting("nd-sg-01-withdrawn")]),
-    Step("Tab goes round to the big control, which offers to try again", ["Tab"],
-         [f"Réessayer {BUTTON}", "Échec de la connexion", "Serveur non trouvé"],
-         ["Se connecter", "Connecté à"]),
+    FAILS,
+    TRY_AGAIN,
     Step("Shift+Tab goes round to the list", ["shift+Tab"],
          ["Singapour Diversité, Singapour, 35 ms", "Échec de la connexion"], ["Connecté à"]),
     Step("Up leaves the failed node and its error behind", ["Up"],
          ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms"], ["Serveur non trouvé", "Échec"]),
+]
+
+# Orca turned on over the open window; the focus is on the big control, which Orca 43 does not
+# read as it starts (it reads the window and the web view), so the first key moves away from it.
+TO_THE_CHOSEN_NODE = Step(
+    "Tab goes to the list, on the chosen node", ["Tab"],
+    ["Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé"], ["Actif", "Connecté"])
+
+# Keys only: the page, the tunnel's state, a connect, a disconnect and a failed connect.
+LATE_STEPS = [
+    TO_THE_CHOSEN_NODE,
+    dataclasses.replace(ON_THE_CONTROL, label="Shift+Tab reads the big control and the tunnel",
+                        keys=["shift+Tab"]),
+    CONNECTS,
+    TO_THE_ACTIVE_NODE,
+    back_to_the_control("Nuremberg Direct (POC)", "Nuremberg, Allemagne 32 ms"),
+    disconnects("Enter on the big control disconnects", "Nuremberg Direct (POC)"),
+    Step("Tab and End go to the last node", ["Tab", "End"],
+         ["Singapour Diversité, Singapour, 35 ms"], ["Actif", "Connecté"]),
+    FAILS,
+    TRY_AGAIN,
+]
+
+# Keys and clicks mixed: what a click does is heard where it happens, and keys go on from there.
+LATE_MIXED_STEPS = [
+    TO_THE_CHOSEN_NODE,
+    DOWN_TO_TOKYO,
+    Step("A click on Tokyo's row connects to it, read on the row", [],
+         ["Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif",
+          *echo("Connecté à Tokyo CN2 GIA")],
+         [NOT_PROTECTED], [connecting("nd-jp-01")], ["Connexion à Tokyo CN2 GIA…"],
+         click="focus"),
+    disconnects("A click on the big control disconnects, read on it", "Tokyo CN2 GIA", keys=(),
+                click="power"),
+    Step("Tab goes back to the list, on Tokyo as it now is", ["Tab"],
+         ["Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé"], ["Actif", "Connecté"]),
 ]
 
 
@@ -320,35 +413,67 @@ def heard_in_order(spoken, phrases):
     return True
 
 
-class ScreenReaderSpeech(unittest.TestCase):
-    """One run of the app with Orca listening, keys only: what each step makes it say."""
+def orca_on(display, speech):
+    orca = Orca(display, speech)
+    harness.wait_until(lambda: any("Screen reader on" in text for _, text in speech.utterances()),
+                       "Orca to start", still_alive=orca.still_alive)
+    return orca
+
+
+def act(display, window, step):
+    for key in step.keys:
+        harness.keys(display, key)
+    if step.click:
+        left, top, right, bottom = (keyboard_test.POWER_AREA if step.click == "power" else
+                                    harness.wait_until(
+                                        lambda: keyboard_test.focus_ring(display, window),
+                                        "the focus ring to click in"))
+        harness.click(display, window, (left + right) // 2, (top + bottom) // 2)
+
+
+class SpeechSession:
+    """One run of the app with Orca listening: what each of `steps` makes it say. Orca starts
+    before the window opens, or, when `late`, once the page is up and nothing listens on the
+    accessibility bus. The run leaves what was heard in `record`-speech.txt and Orca's own log
+    in `record`-orca.log."""
+
+    steps = STEPS
+    late = False
+    record = "screen-reader"
 
     @classmethod
     def setUpClass(cls):
         # GTK 3 leaves the accessibility tree out when this is set.
         os.environ.pop("NO_AT_BRIDGE", None)
         cls.marks, cls.failure, cls.console = [], None, []
-        with harness.Display() as display, harness.page_port(), accessibility_bus():
+        with harness.Display() as display, harness.page_port(), accessibility_bus() as bus:
             speech = Speech()
-            orca = Orca(display, speech)
-            server = app = None
+            orca = server = app = None
             try:
-                harness.wait_until(
-                    lambda: any("Screen reader on" in text for _, text in speech.utterances()),
-                    "Orca to start", still_alive=orca.still_alive)
+                if not cls.late:
+                    orca = orca_on(display, speech)
                 server = PageFiles(SOURCE_DIR, os.path.join(harness.PageServer.PAGES,
                                                             "withdrawn_node.js"))
                 app = harness.App(APP, display)
                 window = harness.find_window(display, "Qelvar", app)
                 display.run("xdotool", "windowfocus", "--sync", str(window))
+                if cls.late:
+                    harness.wait_until(
+                        lambda: keyboard_test.power_tone(display, window) == "disconnected",
+                        "the page to show the big control", still_alive=app.still_alive)
+                    shown = time.monotonic()
+                    harness.wait_until(lambda: registered_events(bus) == NOBODY_LISTENS,
+                                       "nobody to listen on the accessibility bus",
+                                       still_alive=app.still_alive)
+                    cls.quiet_after = time.monotonic() - shown
+                    orca = orca_on(display, speech)
 
                 def alive():
                     app.still_alive()
                     orca.still_alive()
-                for step in STEPS:
+                for step in cls.steps:
                     cls.marks.append(len(speech.utterances()))
-                    for key in step.keys:
-                        harness.keys(display, key)
+                    act(display, window, step)
                     def heard():
                         return heard_in_order(cls.spoken(speech)[cls.marks[-1]:], step.heard)
                     try:
@@ -364,23 +489,25 @@ class ScreenReaderSpeech(unittest.TestCase):
                 cls.console = app.stdout_lines()
             finally:
                 # Orca's own account of each event and what it made of it, for failure reports.
-                cls.orca_log = orca.keep_log(os.path.abspath("screen-reader-orca.log"))
+                cls.orca_log = (orca.keep_log(os.path.abspath(f"{cls.record}-orca.log"))
+                                if orca else "Orca never started")
                 cls.utterances = cls.spoken(speech)
                 # What was heard, kept beside Orca's log whether the run passes or not.
-                with open("screen-reader-speech.txt", "w", encoding="utf-8") as record:
+                with open(f"{cls.record}-speech.txt", "w", encoding="utf-8") as record:
                     record.write(cls.transcript() + "\n")
                 if app:
                     app.close()
                 if server:
                     server.close()
-                orca.close()
+                if orca:
+                    orca.close()
                 speech.close()
 
     @classmethod
     def report_passing(cls, speech):
         spoken = cls.spoken(speech)
         ends = cls.marks[1:] + [len(spoken)]
-        for step, start, end in zip(STEPS, cls.marks, ends):
+        for step, start, end in zip(cls.steps, cls.marks, ends):
             if step.passing:
                 heard = heard_in_order(spoken[start:end], step.passing)
                 print(f"{step.label}: the busy reading {step.passing} was "
@@ -396,7 +523,7 @@ class ScreenReaderSpeech(unittest.TestCase):
         lines = [f"(Orca's log of the run: {cls.orca_log})"]
         lines += [f"   {text}" for text in cls.utterances[:cls.marks[0] if cls.marks else None]]
         ends = cls.marks[1:] + [len(cls.utterances)]
-        for step, start, end in zip(STEPS, cls.marks, ends):
+        for step, start, end in zip(cls.steps, cls.marks, ends):
             lines.append(f"-- {step.label}")
             lines += [f"   {text}" for text in cls.utterances[start:end]]
         return "\n".join(lines)
@@ -408,10 +535,10 @@ class ScreenReaderSpeech(unittest.TestCase):
 
     def test_each_change_is_heard_when_it_happens(self):
         self.assertIsNone(self.failure, "\n" + self.transcript())
-        self.assertEqual(len(self.marks), len(STEPS))
+        self.assertEqual(len(self.marks), len(self.steps))
 
     def test_nothing_stale_is_heard(self):
-        for step, said in zip(STEPS, self.segments()):
+        for step, said in zip(self.steps, self.segments()):
             with self.subTest(step.label):
                 wrong = [text for text in said
                          if text in NEVER_ALONE or any(spoken_form(phrase) in text
@@ -419,8 +546,29 @@ class ScreenReaderSpeech(unittest.TestCase):
                 self.assertEqual(wrong, [], "\n" + self.transcript())
 
     def test_console_and_exit(self):
-        self.assertEqual(self.console, [line for step in STEPS for line in step.console])
+        self.assertEqual(self.console, [line for step in self.steps for line in step.console])
         self.assertEqual(self.exit_status, 0)
+
+
+class ScreenReaderSpeech(SpeechSession, unittest.TestCase):
+    """Orca running before the window opens, keys only."""
+
+
+class LateScreenReader(SpeechSession, unittest.TestCase):
+    """Orca turned on over the open window, keys only."""
+
+    steps, late, record = LATE_STEPS, True, "late-screen-reader"
+
+    def test_the_window_stops_listening_soon(self):
+        # The window registers for the page's events before each web process starts, and every
+        # accessible application sends them while it stands: it must go once the page is up.
+        self.assertLess(self.quiet_after, WITHDRAWN_WITHIN_S)
+
+
+class LateScreenReaderMixed(SpeechSession, unittest.TestCase):
+    """Orca turned on over the open window, keys and clicks mixed."""
+
+    steps, late, record = LATE_MIXED_STEPS, True, "late-screen-reader-mixed"
 
 
 if __name__ == "__main__":
