@@ -380,18 +380,19 @@ export function mountPage(doc, bridge) {
     target.addEventListener(type, handler, { ...options, signal: mounted.signal });
 
   // The focus ring follows the device in use: drawn when a key moves the focus, not after a click
-  // (the window opens as for the keyboard, its first control focused).
+  // (the window opens as for the keyboard, its first control focused). Mouse events, not pointer
+  // events: after a right click whose release went to the engine's menu, the engine takes the
+  // next press for a second button on a pointer still down and makes no pointerdown of it.
   listen(
     doc,
-    'pointerdown',
+    'mousedown',
     (event) => {
       el.app.dataset.input = 'pointer';
       if (event.button === 0) pressed = true;
     },
     { capture: true },
   );
-  listen(doc, 'pointerup', (event) => event.button === 0 && pressOver(), { capture: true });
-  listen(doc, 'pointercancel', pressOver, { capture: true });
+  listen(doc, 'mouseup', (event) => event.button === 0 && pressOver(), { capture: true });
   // A release away from the window may never reach the page.
   listen(doc.defaultView, 'blur', pressOver);
 

@@ -373,15 +373,11 @@ describe('what a screen reader reads is never stale', () => {
 const PRESS_MS = 80;
 async function mouse(find, { button = 0, whileDown = () => vi.advanceTimersByTimeAsync(PRESS_MS) } = {}) {
   const pressedOn = find();
-  for (const type of ['pointerdown', 'mousedown']) {
-    pressedOn.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, button }));
-  }
+  pressedOn.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, button }));
   pressedOn.closest('button, [tabindex]').focus();
   await whileDown();
   const releasedOn = find();
-  for (const type of ['pointerup', 'mouseup']) {
-    releasedOn.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, button }));
-  }
+  releasedOn.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, cancelable: true, button }));
   if (button === 0 && releasedOn === pressedOn) releasedOn.click();
   await vi.advanceTimersByTimeAsync(FRAME_MS);
 }
@@ -460,9 +456,20 @@ describe('the mouse', () => {
     expect(document.activeElement.id).toBe(before.id);
   });
 
-  it('a right click neither connects nor keeps the next click from acting', async () => {
+  // The development build's menu takes the right button's release: the page sees only the press.
+  it.each([
+    ['released on the page', () => mouse(() => option('nd-hk-01'), { button: 2 })],
+    [
+      'released on the engine’s menu',
+      async () => {
+        option('nd-hk-01').dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 2 }));
+        option('nd-hk-01').focus();
+        await vi.advanceTimersByTimeAsync(FRAME_MS);
+      },
+    ],
+  ])('a right click %s neither connects nor keeps the next click from acting', async (_, rightClick) => {
     const bridge = await open();
-    await mouse(() => option('nd-hk-01'), { button: 2 });
+    await rightClick();
     expect(tunnelCalls(bridge)).toEqual([]);
     await onPower();
     await landed();
