@@ -52,9 +52,9 @@ def window():
             app, window = keyboard_test.open_app(display)
             harness.wait_until(lambda: list_drawn(display, window), "the page's list",
                                still_alive=app.still_alive)
-            # The engine takes no pointer input in the first moments after the page is drawn: a
-            # press 0.3 s after the list showed was lost, not even its pointerenter reached the
-            # page; 0.5 s after, none was. No person clicks that fast on a page just shown.
+            # A press in the first moments after the list is drawn is lost (0.2 s after, not even
+            # its pointerenter reached the page; 0.5 s after, none was): see the README. No
+            # person clicks that fast on a page just shown.
             time.sleep(SETTLE_S)
             yield Session(display, window, app)
         finally:
