@@ -200,8 +200,9 @@ class MousePaths(unittest.TestCase):
 
 
 class RandomMouse(unittest.TestCase):
-    """Clicks on the big control and the rows at a person's pace, each given time to land; a
-    model of the page says what each must do."""
+    """Clicks on the big control and the rows at a person's pace; a model of the page says what
+    each must do. Each click is made once the one before has landed and shows, so that every click
+    should act (clicks on a busy page are the paths' business), however slow the machine."""
 
     SEED = 25
 
@@ -226,15 +227,20 @@ class RandomMouse(unittest.TestCase):
                 elif target != active:
                     expected.append(connecting(target))
                     selected = active = target
-                time.sleep(chance.uniform(0.8, 2.0))
+                else:
+                    done[-1] += " (the active node: nothing to do)"
+                try:
+                    session.wait_for_lines(len(expected))
+                    time.sleep(0.45)  # the longest call, from its line
+                    session.shows("connected" if active else "disconnected")
+                except AssertionError as error:
+                    raise AssertionError(
+                        f"{error}; after {len(done)} clicks: {done}; the engine's lines: "
+                        f"{session.lines()}; the window: {session.save('random-failure')}"
+                    ) from None
+                time.sleep(chance.uniform(0.3, 1.2))
             time.sleep(QUIET_S)
-            lines = session.lines()
-            first_wrong = next((index for index, (seen, wanted) in
-                                enumerate(zip(lines, expected)) if seen != wanted),
-                               min(len(lines), len(expected)))
-            self.assertEqual(lines, expected,
-                             f"{len(done)} clicks; the first that went wrong was click "
-                             f"{first_wrong} of the lines; the clicks: {done}")
+            self.assertEqual(session.lines(), expected, f"{len(done)} clicks: {done}")
             session.shows("connected" if active else "disconnected")
 
 
