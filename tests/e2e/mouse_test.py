@@ -37,7 +37,6 @@ POWER = (230, 135)
 ROWS = {"nd-de-01": (230, 449), "nd-jp-01": (230, 503), "nd-hk-01": (230, 557),
         "nd-sg-01": (230, 611)}
 NAME_AREA = (67, 436, 260, 451)  # the first row's name, drawn once the list is loaded
-SETTLE_S = 1.0
 QUIET_S = 1.5  # longer than any call the page can have started (connect: 450 ms) takes to land
 
 
@@ -52,10 +51,6 @@ def window():
             app, window = keyboard_test.open_app(display)
             harness.wait_until(lambda: list_drawn(display, window), "the page's list",
                                still_alive=app.still_alive)
-            # A press in the first moments after the list is drawn is lost (0.2 s after, not even
-            # its pointerenter reached the page; 0.5 s after, none was): see the README. No
-            # person clicks that fast on a page just shown.
-            time.sleep(SETTLE_S)
             yield Session(display, window, app)
         finally:
             if app:
@@ -65,8 +60,12 @@ def window():
 
 
 def list_drawn(display, window):
+    """Whether the first row's name is drawn: light text on the page's dark ground (the window
+    is white before the page's first paint)."""
     seen, _ = keyboard_test.pixels(display, window, NAME_AREA)
-    return sum(min(colour) > 200 for colour in seen.values()) > 50
+    light = sum(min(colour) > 200 for colour in seen.values())
+    dark = sum(max(colour) < 80 for colour in seen.values())
+    return light > 50 and dark > len(seen) // 2
 
 
 def popups(display):
