@@ -193,6 +193,9 @@ def registered_events(address):
 
 
 NOBODY_LISTENS = "(@a(ss) [],)"
+# A registration that takes in the focus changes, as the registry lists it: the event itself or one
+# of the kinds it belongs to.
+FOCUS_CHANGES = re.compile(r"'Object:(StateChanged:(Focused)?)?'")
 
 
 def spoken_form(text):
@@ -278,6 +281,14 @@ BUTTON = "push button" if ORCA_VERSION < 48 else "button"
 # Orca 48 leaves out a description that reads much like its element's name, as the active node's
 # "Connecté à …" does beside the node's name, which ends in "Actif". Orca 43 reads it.
 READS_ECHOES = ORCA_VERSION < 48
+
+
+# Orca 48 is told of no click here (its log shows no mouse event): the last input it knows of is the
+# Down before, a line move, so when the click's renewal puts the focus on a fresh copy of the row
+# and the one it left is gone, it reads the row as a line of the page, which gives its description
+# and not its name (its log: "Last input event was line nav; old_focus is invalid"). The row's name
+# is right in the tree all the same. Orca 43 reads the row.
+CLICKS_READ_AS_LINES = ORCA_VERSION >= 48
 
 
 def echo(*phrases):
@@ -387,8 +398,9 @@ LATE_MIXED_STEPS = [
     TO_THE_CHOSEN_NODE,
     DOWN_TO_TOKYO,
     Step("A click on Tokyo's row connects to it, read on the row", [],
-         ["Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif",
-          *echo("Connecté à Tokyo CN2 GIA")],
+         (["Connecté à Tokyo CN2 GIA", "Tokyo, Japon 28 ms"] if CLICKS_READ_AS_LINES else
+          ["Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif",
+           *echo("Connecté à Tokyo CN2 GIA")]),
          [NOT_PROTECTED], [connecting("nd-jp-01")], ["Connexion à Tokyo CN2 GIA…"],
          click="focus"),
     disconnects("A click on the big control disconnects, read on it", "Tokyo CN2 GIA", keys=(),
@@ -413,10 +425,16 @@ def heard_in_order(spoken, phrases):
     return True
 
 
-def orca_on(display, speech):
+def orca_on(display, speech, bus):
     orca = Orca(display, speech)
     harness.wait_until(lambda: any("Screen reader on" in text for _, text in speech.utterances()),
                        "Orca to start", still_alive=orca.still_alive)
+    # Orca 48 says it is on a few hundred milliseconds before it asks the registry for the
+    # applications' events: a key pressed in between moves the focus and the page reports the move
+    # to nobody, so Orca says only the key's name, and the first step waits in vain. The keys start
+    # once Orca listens to focus changes.
+    harness.wait_until(lambda: FOCUS_CHANGES.search(registered_events(bus)),
+                       "Orca to listen to focus changes", still_alive=orca.still_alive)
     return orca
 
 
@@ -451,7 +469,7 @@ class SpeechSession:
             orca = server = app = None
             try:
                 if not cls.late:
-                    orca = orca_on(display, speech)
+                    orca = orca_on(display, speech, bus)
                 server = PageFiles(SOURCE_DIR, os.path.join(harness.PageServer.PAGES,
                                                             "withdrawn_node.js"))
                 app = harness.App(APP, display)
@@ -466,7 +484,7 @@ class SpeechSession:
                                        "nobody to listen on the accessibility bus",
                                        still_alive=app.still_alive)
                     cls.quiet_after = time.monotonic() - shown
-                    orca = orca_on(display, speech)
+                    orca = orca_on(display, speech, bus)
 
                 def alive():
                     app.still_alive()
