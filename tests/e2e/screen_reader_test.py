@@ -285,9 +285,10 @@ READS_ECHOES = ORCA_VERSION < 48
 
 # Orca 48 is told of no click here (its log shows no mouse event): the last input it knows of is the
 # Down before, a line move, so when the click's renewal puts the focus on a fresh copy of the row
-# and the one it left is gone, it reads the row as a line of the page, which gives its description
-# and not its name (its log: "Last input event was line nav; old_focus is invalid"). The row's name
-# is right in the tree all the same. Orca 43 reads the row.
+# and the one it left is gone, it presents the move as a line of the page: some runs the row's
+# description without its name, some nothing (its log: "Last input event was line nav; old_focus
+# is invalid"). The row is right in the tree all the same, and the next key reads it as it now is.
+# Orca 43 reads the row.
 CLICKS_READ_AS_LINES = ORCA_VERSION >= 48
 
 
@@ -398,10 +399,11 @@ LATE_MIXED_STEPS = [
     TO_THE_CHOSEN_NODE,
     DOWN_TO_TOKYO,
     Step("A click on Tokyo's row connects to it, read on the row", [],
-         (["Connecté à Tokyo CN2 GIA", "Tokyo, Japon 28 ms"] if CLICKS_READ_AS_LINES else
-          ["Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif",
-           *echo("Connecté à Tokyo CN2 GIA")]),
-         [NOT_PROTECTED], [connecting("nd-jp-01")], ["Connexion à Tokyo CN2 GIA…"],
+         [] if CLICKS_READ_AS_LINES else ["Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif",
+                                          *echo("Connecté à Tokyo CN2 GIA")],
+         [NOT_PROTECTED], [connecting("nd-jp-01")],
+         ["Connexion à Tokyo CN2 GIA…",
+          *(["Connecté à Tokyo CN2 GIA", "Tokyo, Japon 28 ms"] if CLICKS_READ_AS_LINES else [])],
          click="focus"),
     disconnects("A click on the big control disconnects, read on it", "Tokyo CN2 GIA", keys=(),
                 click="power"),
