@@ -53,6 +53,8 @@ BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 PRIVATE_SESSION = "QELVAR_E2E_PRIVATE_SESSION"  # set once the script runs in its own session
 # How long a reading may take to be heard: Orca on a busy machine, behind the engine's waits.
 SPEECH_PATIENCE = 30.0
+# From a call's engine line until it has landed on the page: a connect waits 450 ms.
+LANDING_S = 0.6
 # How soon after the page shows the window must have withdrawn the registration it makes for each
 # web process: generous, and well below the 30 s after which the window withdraws it regardless.
 WITHDRAWN_WITHIN_S = 15.0
@@ -491,14 +493,23 @@ class SpeechSession:
                 def alive():
                     app.still_alive()
                     orca.still_alive()
+                printed = 0
                 for step in cls.steps:
                     cls.marks.append(len(speech.utterances()))
                     act(display, window, step)
+                    printed += len(step.console)
                     def heard():
                         return heard_in_order(cls.spoken(speech)[cls.marks[-1]:], step.heard)
                     try:
                         harness.wait_until(heard, f"Orca to say {step.heard}", SPEECH_PATIENCE,
                                            alive)
+                        # A step that asks the engine for something goes on once the call has
+                        # landed, whatever Orca said meanwhile: the next one must not act on a busy
+                        # page.
+                        if step.console:
+                            harness.wait_until(lambda: len(app.stdout_lines()) >= printed,
+                                               f"the engine lines {step.console}", still_alive=alive)
+                            time.sleep(LANDING_S)
                     except AssertionError as error:
                         cls.failure = f"{step.label}: {error}"
                         break
