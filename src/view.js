@@ -379,6 +379,12 @@ export function mountPage(doc, bridge) {
   const listen = (target, type, handler, options = {}) =>
     target.addEventListener(type, handler, { ...options, signal: mounted.signal });
 
+  // Set only when it changes: every change restyles the whole page, and the engine may then hand
+  // the screen reader new objects for its controls.
+  function inputBy(device) {
+    if (el.app.dataset.input !== device) el.app.dataset.input = device;
+  }
+
   // The focus ring follows the device in use: drawn when a key moves the focus, not after a click
   // (the window opens as for the keyboard, its first control focused). Mouse events, not pointer
   // events: after a right click whose release went to the engine's menu, the engine takes the
@@ -387,7 +393,7 @@ export function mountPage(doc, bridge) {
     doc,
     'mousedown',
     (event) => {
-      el.app.dataset.input = 'pointer';
+      inputBy('pointer');
       if (event.button === 0) pressed = true;
     },
     { capture: true },
@@ -400,7 +406,7 @@ export function mountPage(doc, bridge) {
     doc,
     'keydown',
     (event) => {
-      if (!MODIFIER_KEYS.has(event.key)) el.app.dataset.input = 'keyboard';
+      if (!MODIFIER_KEYS.has(event.key)) inputBy('keyboard');
       if (ACTIVATION_KEYS.has(event.key) && event.repeat) {
         // A held key repeats: one press is one action.
         event.preventDefault();
