@@ -55,6 +55,8 @@ PRIVATE_SESSION = "QELVAR_E2E_PRIVATE_SESSION"  # set once the script runs in it
 SPEECH_PATIENCE = 30.0
 # From a call's engine line until it has landed on the page: a connect waits 450 ms.
 LANDING_S = 0.6
+# How long Orca must stay silent to count as done speaking.
+QUIET_S = 0.8
 # How soon after the page shows the window must have withdrawn the registration it makes for each
 # web process: generous, and well below the 30 s after which the window withdraws it regardless.
 WITHDRAWN_WITHIN_S = 15.0
@@ -414,6 +416,13 @@ LATE_MIXED_STEPS = [
 ]
 
 
+def quiet(speech, for_s=QUIET_S):
+    """Whether Orca has said nothing new for `for_s` seconds."""
+    before = len(speech.utterances())
+    time.sleep(for_s)
+    return len(speech.utterances()) == before
+
+
 def heard_in_order(spoken, phrases):
     """Whether each phrase is within one utterance of `spoken`, each after the one before."""
     utterance, offset = 0, 0
@@ -510,6 +519,12 @@ class SpeechSession:
                             harness.wait_until(lambda: len(app.stdout_lines()) >= printed,
                                                f"the engine lines {step.console}", still_alive=alive)
                             time.sleep(LANDING_S)
+                        # And once Orca has finished speaking, as a listener waits: Orca 48 takes
+                        # a navigation key pressed before it has caught up with the focus (its
+                        # "Focus mode" still to come) for a browse-mode command of its own, and the
+                        # page never gets it.
+                        harness.wait_until(lambda: quiet(speech), "Orca to finish speaking",
+                                           SPEECH_PATIENCE, alive)
                     except AssertionError as error:
                         cls.failure = f"{step.label}: {error}"
                         break
