@@ -13,6 +13,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import textwrap
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -350,15 +351,18 @@ def soak_section(results):
                       sorted(soak["steps"].items(), key=lambda item: -item[1])) or "none"
     lines = soak["engine_lines"]
     load = soak["load"]
-    return f"""One start of the release build (`bench/soak.py`) under Xvfb, used for
-{soak["minutes"]:.0f} minutes at a human pace, a step every 1–2 s, drawn from the
-`{soak["mix"]}` mix with seed {soak["seed"]} ({steps}), which made {lines["connect"]:,} connects
-and {lines["disconnect"]:,} disconnects (the engine's lines). Each process sampled every
-{soak["sample_s"]:.0f} s from `/proc/PID/smaps_rollup`; slopes are least-squares over the whole
-run and over its second half. PSS jumps by tens of MB as other WebKit programs on the machine come
-and go (it splits the libraries' pages among them), so RSS and anonymous memory (which a leak
-grows) are the figures to read. Load average {load["min"]:.1f}–{load["max"]:.1f} during the run
-(mean {load["mean"]:.1f}).
+    about = textwrap.fill(
+        f"One start of the release build (`bench/soak.py`) under Xvfb, used for "
+        f"{soak['minutes']:.0f} minutes at a human pace, a step every 1–2 s, drawn from the "
+        f"`{soak['mix']}` mix with seed {soak['seed']} ({steps}), which made "
+        f"{lines['connect']:,} connects and {lines['disconnect']:,} disconnects (the engine's "
+        f"lines). Each process sampled every {soak['sample_s']:.0f} s from "
+        "`/proc/PID/smaps_rollup`; slopes are least-squares over the whole run and over its "
+        "second half. PSS jumps by tens of MB as other WebKit programs on the machine come and go "
+        "(it splits the libraries' pages among them), so RSS and anonymous memory (which a leak "
+        f"grows) are the figures to read. Load average {load['min']:.1f}–{load['max']:.1f} "
+        f"during the run (mean {load['mean']:.1f}).", width=100, break_on_hyphens=False)
+    return f"""{about}
 
 {table.markdown()}
 

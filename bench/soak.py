@@ -259,8 +259,8 @@ def main():
                     samples[-1]["engine_lines"] = engine_lines(output)
                     next_sample += args.sample_s
                     if len(samples) % 10 == 0:
-                        print(f"soak: {samples[-1]['t_s'] / 60:.0f} min, " + ", ".join(
-                            f"{name} {figures['pss_kb'] / 1024:.1f} MB"
+                        print(f"soak: {samples[-1]['t_s'] / 60:.0f} min, RSS " + ", ".join(
+                            f"{name} {figures['rss_kb'] / 1024:.1f} MB"
                             for name, figures in samples[-1]["processes"].items()
                             if name != "bwrap"), file=sys.stderr)
                 if weights:
@@ -271,11 +271,10 @@ def main():
                 else:
                     time.sleep(max(0.0, min(next_sample, started + seconds) - time.monotonic()))
             samples.append(sample(app.pid, started, logs, "end"))
-            samples[-1]["engine_lines"] = engine_lines(output)
+            lines = samples[-1]["engine_lines"] = engine_lines(output)
         finally:
             stop(app)
 
-    lines = engine_lines(output)
     print(json.dumps({
         "app": args.app, "minutes": args.minutes, "mix": args.mix, "seed": args.seed,
         "sample_s": args.sample_s, "steps": steps,
