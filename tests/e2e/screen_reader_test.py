@@ -350,6 +350,14 @@ def disconnects(label, node, keys=("Return",), click=None):
                 click=click)
 
 
+def back_to_the_list(reading):
+    """Tab from the big control after a disconnect: the node it left, no longer active."""
+    return Step("Tab reads the node as it now is", ["Tab"], [reading], ["Actif", "Connecté"])
+
+
+TO_THE_LAST_NODE = Step("End goes to the last node", ["End"],
+                        ["Singapour Diversité, Singapour, 35 ms"], ["Actif", "Connecté"])
+
 # Orca running before the window opens, keys only.
 STEPS = [
     ON_THE_CONTROL,
@@ -365,10 +373,8 @@ STEPS = [
          ["Connexion à Hong Kong Latency Edge…"]),
     back_to_the_control("Hong Kong Latency Edge", "Hong Kong, SAR 18 ms", ["Nuremberg"]),
     disconnects("Enter on the big control disconnects", "Hong Kong Latency Edge"),
-    Step("Tab reads the node as it now is", ["Tab"],
-         ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms"], ["Actif", "Connecté"]),
-    Step("End goes to the last node", ["End"], ["Singapour Diversité, Singapour, 35 ms"],
-         ["Actif", "Connecté"]),
+    back_to_the_list("Hong Kong Latency Edge, Hong Kong, SAR, 18 ms"),
+    TO_THE_LAST_NODE,
     FAILS,
     TRY_AGAIN,
     Step("Shift+Tab goes round to the list", ["shift+Tab"],
@@ -392,8 +398,8 @@ LATE_STEPS = [
     TO_THE_ACTIVE_NODE,
     back_to_the_control("Nuremberg Direct (POC)", "Nuremberg, Allemagne 32 ms"),
     disconnects("Enter on the big control disconnects", "Nuremberg Direct (POC)"),
-    Step("Tab and End go to the last node", ["Tab", "End"],
-         ["Singapour Diversité, Singapour, 35 ms"], ["Actif", "Connecté"]),
+    back_to_the_list("Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé"),
+    TO_THE_LAST_NODE,
     FAILS,
     TRY_AGAIN,
 ]
