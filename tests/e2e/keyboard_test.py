@@ -303,9 +303,10 @@ class LargeText(unittest.TestCase):
             app.close()
 
     @staticmethod
-    def ring_on(display, window, kind):
-        """The focus ring if it is around the big control ("control") or a node ("node")."""
-        ring = focus_ring(display, window)
+    def ring_on(display, window, kind, seen=None):
+        """The focus ring if it is around the big control ("control") or a node ("node"); in
+        `seen`, a picture from pixels(), if given."""
+        ring = focus_ring(display, window, seen)
         if not ring:
             return None
         left, top, right, bottom = ring

@@ -27,7 +27,7 @@ import unittest
 sys.dont_write_bytecode = True  # keep the source tree clean
 import harness  # noqa: E402
 import keyboard_test  # noqa: E402
-from keyboard_test import focus_ring, power_tone  # noqa: E402
+from keyboard_test import power_tone  # noqa: E402
 from window_test import DISCONNECTING, connecting  # noqa: E402
 
 APP = SOURCE_DIR = None  # set from the command line; SOURCE_DIR is None for a release build
@@ -157,7 +157,7 @@ def pause(seconds):
 def right_after_landing(s):
     """Within the 300 ms after a connect lands: the connect's line shows when it starts, and it
     lands 450 ms later."""
-    s.wait_for_lines(len(s.lines()) or 1)
+    s.wait_for_lines(1)
     time.sleep(0.6)
 
 
@@ -284,9 +284,8 @@ class KeyboardAfterMouse(unittest.TestCase):
     def ring_moved_to(session, kind, before):
         """The ring, around a `kind`, once the screen around it differs from `before`."""
         seen = keyboard_test.pixels(session.display, session.window)[0]
-        ring = focus_ring(session.display, session.window, seen)
-        if not ring or not keyboard_test.LargeText.ring_on(session.display, session.window,
-                                                             kind):
+        ring = keyboard_test.LargeText.ring_on(session.display, session.window, kind, seen)
+        if not ring:
             return None
         left, top, right, bottom = ring
         box = [(x, y) for y in range(top, bottom) for x in range(left, right)]
