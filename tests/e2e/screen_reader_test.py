@@ -149,6 +149,11 @@ class Orca:
         if self.process.poll() is not None:
             raise AssertionError("orca ended: " + self.process.stderr.read().decode())
 
+    def log_size(self):
+        with contextlib.suppress(OSError):
+            return os.path.getsize(self.log)
+        return 0
+
     def keep_log(self, path):
         """Keeps Orca's own account of the events it had and what it made of them."""
         with contextlib.suppress(OSError):
@@ -422,11 +427,15 @@ LATE_MIXED_STEPS = [
 ]
 
 
-def quiet(speech, for_s=QUIET_S):
-    """Whether Orca has said nothing new for `for_s` seconds."""
-    before = len(speech.utterances())
+def quiet(speech, orca, for_s=QUIET_S):
+    """Whether Orca has said nothing new and handled no event for `for_s` seconds. Its speech
+    alone is not enough: under load Orca 48 took 0.6 s from the page's focus event to the words,
+    and the words reach the recording later still; its log grows with every event it works on."""
+    def now():
+        return len(speech.utterances()), orca.log_size()
+    before = now()
     time.sleep(for_s)
-    return len(speech.utterances()) == before
+    return now() == before
 
 
 def heard_in_order(spoken, phrases):
@@ -529,7 +538,7 @@ class SpeechSession:
                         # a navigation key pressed before it has caught up with the focus (its
                         # "Focus mode" still to come) for a browse-mode command of its own, and the
                         # page never gets it.
-                        harness.wait_until(lambda: quiet(speech), "Orca to finish speaking",
+                        harness.wait_until(lambda: quiet(speech, orca), "Orca to finish speaking",
                                            SPEECH_PATIENCE, alive)
                     except AssertionError as error:
                         cls.failure = f"{step.label}: {error}"
