@@ -8,7 +8,6 @@ window, and a second launch raises the first window and ends.
 Usage: containment_test.py APP [unittest arguments, e.g. a test class]"""
 
 import os
-import re
 import subprocess
 import sys
 import threading
@@ -93,28 +92,25 @@ def namespace(pid, kind):
     return os.readlink(f"/proc/{pid}/ns/{kind}")
 
 
-def menu_at(display, x, y):
-    """Whether a window has popped up with its corner at the root's (x, y), as a menu opened by
-    a click there does."""
-    children = display.run("xwininfo", "-root", "-children")
-    corners = re.findall(r"^\s+0x[0-9a-f]+ .*\s\d+x\d+\+(-?\d+)\+(-?\d+)\s", children, re.M)
-    return any(abs(int(cx) - x) <= 3 and abs(int(cy) - y) <= 3 for cx, cy in corners)
-
-
 class DragSource:
-    """The second X client a drop comes from, on the system Python, which has GTK's bindings."""
+    """The second client a drop comes from, on the system Python, which has GTK's bindings. In
+    the screen's corner, clear of the app's window."""
 
     def __init__(self, display, kind, value):
         self.process = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), kind, value],
-            env={**os.environ, "DISPLAY": display.name}, stdout=subprocess.PIPE, text=True,
+            env={**os.environ, **display.environment()}, stdout=subprocess.PIPE, text=True,
             start_new_session=True)
         self.lines = []
         self.reader = threading.Thread(target=self._collect, daemon=True)
         self.reader.start()
         self.said("ready", "the drag source's window")
-        self.window = int(display.run("xdotool", "search", "--onlyvisible", "--name",
-                                      "^drag source$").split()[0])
+        self.window = harness.find_window(display, "drag source", self)
+        harness.move_window(display, self.window, 0, 0)
+
+    def still_alive(self):
+        if self.process.poll() is not None:
+            raise AssertionError(f"the drag source ended with status {self.process.returncode}")
 
     def _collect(self):
         for line in self.process.stdout:
@@ -129,17 +125,16 @@ class DragSource:
     def drop_on(self, display, window):
         """Presses on the source, moves over `window` in steps as a hand would, waits until the
         web view says it would take the drop, and lets go."""
-        display.run("xdotool", "mousemove", "--window", str(self.window), "60", "60",
-                    "mousedown", "1")
+        harness.pointer_to(display, self.window, 60, 60)
+        harness.button(display, 1, True)
         for step in range(1, 16):
-            display.run("xdotool", "mousemove", "--window", str(window), str(15 * step),
-                        str(20 * step))
+            harness.pointer_to(display, window, 15 * step, 20 * step)
             time.sleep(0.05)  # the motion a drag needs between its events, not a wait for a result
         wiggle = iter(range(10**6))
         # The pointer keeps moving a little, as a hand does, so that the target is asked again.
-        self.said("accepted", "the web view accepting the drop", lambda: display.run(
-            "xdotool", "mousemove", "--window", str(window), str(230 + next(wiggle) % 2), "320"))
-        display.run("xdotool", "mouseup", "1")
+        self.said("accepted", "the web view accepting the drop", lambda: harness.pointer_to(
+            display, window, 230 + next(wiggle) % 2, 320))
+        harness.button(display, 1, False)
 
     def close(self):
         harness.stop_group(self.process)
@@ -173,17 +168,16 @@ class ContainedSession(unittest.TestCase):
                     server.go(label)
                     cls.reports[label] = server.wait_report(label, app)
 
-                display.run("xdotool", "mousemove", "--window", str(window), "200", "300",
-                            "click", "3")
-                cls.menu_shown = harness.wait_until(lambda: menu_at(display, 200, 300),
-                                                    "a context menu", timeout=10)
+                harness.click(display, window, 200, 300, button=3)
+                cls.menu_shown = harness.wait_until(
+                    lambda: harness.menu_at(display, window, 200, 300), "a context menu",
+                    timeout=10)
                 harness.keys(display, "Escape")
                 server.go("right-click")
                 server.wait_report("right-click", app)
 
                 harness.keys(display, "ctrl+a")
-                display.run("xdotool", "mousemove", "--window", str(window), "120", "55",
-                            "click", "--repeat", "2", "--delay", "80", "1")
+                harness.click(display, window, 120, 55, times=2, delay_ms=80)
                 server.go("keys")
                 cls.reports["keys"] = server.wait_report("keys", app)
 
@@ -296,32 +290,35 @@ class SessionBus:
 
 class OneInstance(unittest.TestCase):
     """A second launch in the same session raises the first window and ends with status 0; the
-    first keeps its tunnel. Ctrl+Q then closes it."""
+    first keeps its tunnel and stays the one window. Ctrl+Q then closes it. Under Xvfb the app is
+    started as from a terminal and covered by another window. Under GNOME on Wayland, where only
+    a launch's activation token may give a window the focus, both launches go through the
+    shell's launcher as a user's do, and the first window is covered, then minimised."""
+
+    # How the first window is put away before each second launch.
+    AWAY = [("covered", lambda display, window, cover: harness.focus(display, cover))]
+    if harness.WAYLAND:
+        AWAY.append(("minimised", lambda display, window, cover: display.minimise(window)))
 
     def test_second_launch(self):
         connect = {"name": "connect_vpn", "args": {"serverId": "nd-hk-01"}}
         plan = {"report": "main", "scenarios": [[connect]]}
         with SessionBus() as bus, harness.Display() as display, harness.page_port():
             session = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+            launch = (lambda: display.launch(APP)) if harness.WAYLAND else (
+                lambda: harness.App(APP, display, session))
             server = harness.PageServer({"127.0.0.1": plan})
-            first = harness.App(APP, display, session)
+            first = launch()
             try:
                 main = server.wait_report("main", first)
                 self.assertTrue(main["scenarios"][0][0]["ok"], main)
                 window = harness.find_window(display, "Qelvar", first)
-                cover = DragSource(display, "url", FOREIGN)  # any other window, given the focus
+                cover = DragSource(display, "url", FOREIGN)  # any other window
                 try:
-                    display.run("xdotool", "windowfocus", "--sync", str(cover.window))
-                    second = harness.App(APP, display, session)
-                    try:
-                        self.assertEqual(second.wait(), 0)
-                        self.assertEqual(second.stdout_lines(), [])
-                    finally:
-                        second.close()
-                    focused = harness.wait_until(
-                        lambda: self._focused_in(display, window), "the first window raised",
-                        still_alive=first.still_alive)
-                    self.assertTrue(focused)
+                    for label, put_away in self.AWAY:
+                        with self.subTest(label):
+                            self.launch_again(display, window, launch, first,
+                                              lambda: put_away(display, window, cover.window))
                 finally:
                     cover.close()
                 first.still_alive()
@@ -334,11 +331,25 @@ class OneInstance(unittest.TestCase):
                 first.close()
                 server.close()
 
-    @staticmethod
-    def _focused_in(display, window):
-        focus = int(display.run("xdotool", "getwindowfocus", "-f").split()[0])
-        tree = display.run("xwininfo", "-children", "-id", str(window))
-        return focus == window or f"0x{focus:x}" in tree
+    def launch_again(self, display, window, launch, first, put_away):
+        put_away()
+        harness.wait_until(lambda: not harness.focused(display, window),
+                           "the first window to lose the focus")
+        second = launch()
+        try:
+            if harness.WAYLAND:  # else the test would not try what a user's launch does
+                self.assertTrue(second.token(), "the shell gave the launch no activation token")
+            self.assertEqual(second.wait(), 0, second.stderr_lines())
+            self.assertEqual(second.stdout_lines(), [])
+        finally:
+            second.close()
+        try:
+            harness.wait_until(lambda: harness.focused(display, window), "the first window raised",
+                               timeout=10, still_alive=first.still_alive)
+        except AssertionError as failure:
+            facts = harness.window_properties(display, window) if harness.WAYLAND else ""
+            raise AssertionError(f"{failure}; the window: {facts}; the first app's standard "
+                                 "error:\n" + "\n".join(first.stderr_lines())) from None
 
 
 if __name__ == "__main__":

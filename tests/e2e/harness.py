@@ -1,5 +1,8 @@
-"""What an end-to-end run is made of: a private X display, a server on the app's page address, the
-app itself, and the X11 queries and actions the tests need on its window."""
+"""What an end-to-end run is made of: a private display, a server on the app's page address, the
+app itself, and the queries and actions the tests need on its window.
+
+The display is an Xvfb server, or with QELVAR_DISPLAY=wayland a headless GNOME Shell on Wayland
+(gnome_session.py); the window functions at the end work on either."""
 
 import collections
 import contextlib
@@ -28,6 +31,8 @@ PAGE_HOST, PAGE_PORT = "127.0.0.1", 1420
 PORT_LOCK = "/tmp/qelvar-port-1420.lock"
 # How long anything may take before the run counts as stuck; sanitizer builds are slow to start.
 PATIENCE = 60.0
+# The suites run under GNOME Shell on Wayland instead of Xvfb.
+WAYLAND = os.environ.get("QELVAR_DISPLAY") == "wayland"
 
 
 @contextlib.contextmanager
@@ -97,12 +102,22 @@ def stop_group(process):
             process.wait(grace)
 
 
-class Display:
+def Display():
+    """The display a run's windows go to (see the module's description)."""
+    if WAYLAND:
+        import gnome_session
+        return gnome_session.GnomeShellDisplay()
+    return XDisplay()
+
+
+class XDisplay:
     """An Xvfb server on a free display number. -noreset: by default the server resets when its
     last client leaves, and a client connecting meanwhile is refused. The number is drawn at
     random rather than the lowest free one: a server in another network namespace does not see
     the abstract socket of ours and could take the same low number, and removes our socket file
     when it ends (the web process, in its sandbox's own network namespace, needs that file)."""
+
+    wayland = False
 
     def __enter__(self):
         for number in random.sample(range(100, 1000), 20):
@@ -141,6 +156,10 @@ class Display:
                 f"socket {socket} {'present' if os.path.exists(socket) else 'missing'}, "
                 f"log: {self.log.read().decode(errors='replace').strip()!r}")
 
+    def environment(self, app_path=None):
+        """What a client of this display is started with."""
+        return {"DISPLAY": self.name}
+
     def run(self, *command, binary=False):
         output = subprocess.run(command, env={**os.environ, "DISPLAY": self.name}, check=True,
                                 capture_output=True, timeout=PATIENCE).stdout
@@ -159,7 +178,7 @@ class App:
             env[name] = os.path.join(self.home, name.lower())
         self.display = display
         if display:
-            env["DISPLAY"] = display.name
+            env.update(display.environment(path))
         env.update(environment or {})
         self.process = subprocess.Popen([path], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, start_new_session=True)
@@ -343,9 +362,13 @@ class DevServer:
         self.process.stderr.close()
 
 
-# The window, seen through the X server.
+# The window, seen through the display server: the X server's tools, or the shell's own view on
+# Wayland. A window is an X window id, or the shell's id for it.
 
 def find_window(display, title, app):
+    if display.wayland:
+        return display.find_window(title, app)
+
     def search():
         try:
             return display.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$").split()
@@ -358,14 +381,20 @@ def find_window(display, title, app):
 
 
 def window_size(display, window):
+    """The size of the window's content: under GNOME, without the title bar the toolkit draws."""
+    if display.wayland:
+        return display.window_size(window)
     info = display.run("xwininfo", "-id", str(window))
     return tuple(int(re.search(rf"^\s*{edge}:\s*(\d+)", info, re.M)[1])
                  for edge in ("Width", "Height"))
 
 
 def window_properties(display, window):
-    """The window's X properties as {name: value text}, and WM_NORMAL_HINTS' lines as
-    "size hints"."""
+    """X: the window's X properties as {name: value text}, and WM_NORMAL_HINTS' lines as "size
+    hints". Wayland: what the shell knows of the window (title, app id, the desktop entry it
+    matched, frame, resizable, maximisable, minimisable, closable, focused, minimised)."""
+    if display.wayland:
+        return display.window_properties(window)
     properties, hints = {}, []
     for line in display.run("xprop", "-id", str(window)).splitlines():
         if line.startswith(("\t", " ")):
@@ -378,21 +407,123 @@ def window_properties(display, window):
 
 def screenshot(display, window):
     """The window's pixels as (width, height, RGB bytes)."""
+    if display.wayland:
+        return display.screenshot(window)
     image = display.run("import", "-window", str(window), "-depth", "8", "ppm:-", binary=True)
     match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", image)
     return int(match[1]), int(match[2]), image[match.end():]
 
 
-def click(display, window, x, y):
-    display.run("xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", "1")
+def save_screenshot(display, window, path):
+    """The window's picture in a PNG file, for whoever looks into a failure; returns its path."""
+    with open(path, "wb") as file:
+        file.write(display.screenshot_png(window) if display.wayland else
+                   display.run("import", "-window", str(window), "png:-", binary=True))
+    return os.path.abspath(path)
+
+
+def click(display, window, x, y, button=1, times=1, delay_ms=None):
+    """Moves the pointer to (x, y) of the window's content and clicks `button` `times` times,
+    `delay_ms` apart."""
+    if display.wayland:
+        pointer_to(display, window, x, y)
+        for index in range(times):
+            if index:
+                time.sleep((delay_ms or 0) / 1000)
+            display.button(button, True)
+            display.button(button, False)
+        return
+    repeat = ["--repeat", str(times), "--delay", str(delay_ms)] if delay_ms is not None else []
+    display.run("xdotool", "mousemove", "--window", str(window), str(x), str(y), "click",
+                *repeat, str(button))
+
+
+def pointer_to(display, window, x, y):
+    if display.wayland:
+        display.pointer_to(window, x, y)
+    else:
+        display.run("xdotool", "mousemove", "--window", str(window), str(x), str(y))
+
+
+def button(display, number, pressed):
+    """Presses or lets go of a mouse button where the pointer is."""
+    if display.wayland:
+        display.button(number, pressed)
+    else:
+        display.run("xdotool", "mousedown" if pressed else "mouseup", str(number))
 
 
 def keys(display, *names):
-    display.run("xdotool", "key", *names)
+    """Presses and lets go of each key in turn; "ctrl+a" holds the modifier meanwhile."""
+    if not display.wayland:
+        display.run("xdotool", "key", *names)
+        return
+    for name in names:
+        held = name.split("+")
+        for part in held:
+            display.key(part, True)
+        for part in reversed(held):
+            display.key(part, False)
+
+
+def key(display, name, pressed):
+    """Presses, or lets go of, one key."""
+    if display.wayland:
+        display.key(name, pressed)
+    else:
+        display.run("xdotool", "keydown" if pressed else "keyup", name)
+
+
+def focus(display, window):
+    """Gives the window the keyboard, as a person does by clicking on it."""
+    if display.wayland:
+        display.focus(window)
+    else:
+        display.run("xdotool", "windowfocus", "--sync", str(window))
+
+
+def focused(display, window):
+    """Whether the window, or a window inside it, has the keyboard."""
+    if display.wayland:
+        return display.focused(window)
+    focus = int(display.run("xdotool", "getwindowfocus", "-f").split()[0])
+    tree = display.run("xwininfo", "-children", "-id", str(window))
+    return focus == window or f"0x{focus:x}" in tree
+
+
+def visible_windows(display):
+    """The windows shown on the screen, by id: a menu or a chooser that opens is one more."""
+    if display.wayland:
+        return display.visible_windows()
+    try:
+        return set(display.run("xdotool", "search", "--onlyvisible", "--name", "").split())
+    except subprocess.CalledProcessError:  # none
+        return set()
+
+
+def menu_at(display, window, x, y):
+    """Whether a window has popped up with its corner at (x, y) of the window's content, as a
+    menu opened by a click there does. (The X window is at the root's corner.)"""
+    if display.wayland:
+        return display.menu_at(window, x, y)
+    children = display.run("xwininfo", "-root", "-children")
+    corners = re.findall(r"^\s+0x[0-9a-f]+ .*\s\d+x\d+\+(-?\d+)\+(-?\d+)\s", children, re.M)
+    return any(abs(int(cx) - x) <= 3 and abs(int(cy) - y) <= 3 for cx, cy in corners)
+
+
+def move_window(display, window, x, y):
+    """Puts the window's corner at (x, y) of the screen (GNOME keeps it below its top bar)."""
+    if display.wayland:
+        display.move_window(window, x, y)
+    else:
+        display.run("xdotool", "windowmove", str(window), str(x), str(y))
 
 
 def close_window(display, window):
     """Asks the window to close the way a window manager's close button does: WM_DELETE_WINDOW."""
+    if display.wayland:
+        display.close_window(window)
+        return
     xlib = ctypes.CDLL("libX11.so.6")
     xlib.XOpenDisplay.restype = ctypes.c_void_p
     xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]

@@ -76,9 +76,9 @@ def press(display, key):
 
 def hold(display, key):
     """Holds `key` down long enough for the desktop's key repeat to send it again and again."""
-    display.run("xdotool", "keydown", key)
+    harness.key(display, key, True)
     time.sleep(HOLD_S)
-    display.run("xdotool", "keyup", key)
+    harness.key(display, key, False)
 
 
 @contextlib.contextmanager
@@ -108,11 +108,12 @@ def open_app(display, environment=None):
     app = harness.App(APP, display, environment)
     window = harness.find_window(display, "Qelvar", app)
 
-    # No window manager here: the window gets the keyboard as one would give it to a new window,
-    # and is given it again until X says it has it (a window still being mapped can miss it).
+    # No window manager under Xvfb: the window gets the keyboard as one would give it to a new
+    # window, and is given it again until the display says it has it (a window still being mapped
+    # can miss it).
     def keyboard_on_window():
-        display.run("xdotool", "windowfocus", "--sync", str(window))
-        return display.run("xdotool", "getwindowfocus").split() == [str(window)]
+        harness.focus(display, window)
+        return harness.focused(display, window)
     harness.wait_until(keyboard_on_window, "the keyboard on the window", still_alive=app.still_alive)
     return app, window
 
@@ -350,8 +351,7 @@ class LargeText(unittest.TestCase):
 
     @staticmethod
     def save(display, window, scale, name):
-        with open(f"large-text-{scale}x-{name}.png", "wb") as file:
-            file.write(display.run("import", "-window", str(window), "png:-", binary=True))
+        harness.save_screenshot(display, window, f"large-text-{scale}x-{name}.png")
 
 
 if __name__ == "__main__":

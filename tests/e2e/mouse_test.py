@@ -19,7 +19,6 @@ page keeps the keyboard.
 import contextlib
 import os
 import random
-import subprocess
 import sys
 import time
 import unittest
@@ -70,10 +69,7 @@ def list_drawn(display, window):
 
 def popups(display):
     """The windows mapped on the screen, by id: a menu or a chooser that opens is one more."""
-    try:
-        return set(display.run("xdotool", "search", "--onlyvisible", "--name", "").split())
-    except subprocess.CalledProcessError:  # none
-        return set()
+    return harness.visible_windows(display)
 
 
 class Session:
@@ -87,8 +83,7 @@ class Session:
 
     def click(self, target, button=1, times=1):
         x, y = self.at(target)
-        self.display.run("xdotool", "mousemove", "--window", str(self.window), str(x), str(y),
-                         "click", "--repeat", str(times), "--delay", "120", str(button))
+        harness.click(self.display, self.window, x, y, button, times, delay_ms=120)
 
     def keys(self, *names):
         for name in names:
@@ -108,10 +103,7 @@ class Session:
                            still_alive=self.app.still_alive)
 
     def save(self, name):
-        with open(f"mouse-{name}.png", "wb") as file:
-            file.write(self.display.run("import", "-window", str(self.window), "png:-",
-                                        binary=True))
-        return os.path.abspath(f"mouse-{name}.png")
+        return harness.save_screenshot(self.display, self.window, f"mouse-{name}.png")
 
 
 # The steps of a path, each done to a session.

@@ -26,7 +26,7 @@ import urllib.parse
 sys.dont_write_bytecode = True  # keep the source tree clean
 import harness  # noqa: E402
 from hardening_test import descendants, inet_sockets  # noqa: E402
-from containment_test import DragSource, menu_at  # noqa: E402
+from containment_test import DragSource  # noqa: E402
 from recovery_test import RELOADING, kill_engine_process, shell_lines  # noqa: E402
 import window_test  # noqa: E402  (its test classes stay out of this module's namespace)
 from window_test import DISCONNECTED, DISCONNECTING, NODE, connecting, ok  # noqa: E402
@@ -104,12 +104,11 @@ class ReleaseFurniture(unittest.TestCase):
             try:
                 window = harness.find_window(display, "Qelvar", app)
                 ReleaseWindow.wait_picture(self, display, window, app, False)
-                display.run("xdotool", "mousemove", "--window", str(window), "230", "600",
-                            "click", "3")
+                harness.click(display, window, 230, 600, button=3)
                 # Nothing to wait for if all is well: give a menu the time it takes to appear.
                 deadline = time.monotonic() + 3
                 while time.monotonic() < deadline:
-                    self.assertFalse(menu_at(display, 230, 600), "a menu appeared on right-click")
+                    self.assertFalse(harness.menu_at(display, window, 230, 600), "a menu appeared on right-click")
                 for kind, value in (("file", "file:///etc/hostname"),
                                     ("url", "http://127.0.0.1:1420/")):
                     source = DragSource(display, kind, value)

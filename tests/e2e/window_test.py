@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The built app in a real window under Xvfb.
+"""The built app in a real window under Xvfb, or GNOME Shell on Wayland (harness.py).
 
 Usage: window_test.py APP SOURCE_DIR [unittest arguments, e.g. a test class]
 
@@ -211,8 +211,8 @@ def desktop_entry_class():
 
 
 class WindowSession(unittest.TestCase):
-    """One run of the app: the test page's calls and their answers, the window as the X server
-    sees it, frames and a page of another origin, and the close."""
+    """One run of the app: the test page's calls and their answers, the window as the display
+    server sees it, frames and a page of another origin, and the close."""
 
     @classmethod
     def setUpClass(cls):
@@ -334,12 +334,20 @@ class WindowSession(unittest.TestCase):
         self.assertEqual(self.size, (460, 660))
         self.assertEqual(self.main["view"], {"width": 460, "height": 660, "ratio": 1})
         # The page's attempt to set the title was refused.
+        if harness.WAYLAND:
+            self.assertEqual(self.properties["title"], "Qelvar")
+            self.assertFalse(self.properties["resizable"])
+            return
         self.assertEqual(self.properties["_NET_WM_NAME"], '"Qelvar"')
         self.assertEqual(self.properties["WM_NAME"], '"Qelvar"')
         for hint in ("minimum size: 460 by 660", "maximum size: 460 by 660"):
             self.assertIn(f"program specified {hint}", self.properties["size hints"])
 
     def test_window_keeps_the_standard_frame_and_controls(self):
+        if harness.WAYLAND:  # the shell's own verdict; a window of fixed size cannot maximise
+            for control in ("minimisable", "closable"):
+                self.assertTrue(self.properties[control], control)
+            return
         # Without the property, or without a field's flag, the window manager's defaults apply.
         hints = self.properties.get("_MOTIF_WM_HINTS", "0, 0, 0")
         flags, functions, decorations = (int(field, 16) for field in hints.split(",")[:3])
@@ -351,6 +359,12 @@ class WindowSession(unittest.TestCase):
                 self.assertTrue(motif_allows(decorations, bit), name)
 
     def test_window_class_matches_the_desktop_entry(self):
+        if harness.WAYLAND:
+            # The app id, and the shell's own match of the window to the installed entry (which
+            # gives the window the entry's name and icon).
+            self.assertEqual(self.properties["app id"], desktop_entry_class())
+            self.assertEqual(self.properties["desktop entry"], "qelvar-desktop.desktop")
+            return
         instance, _ = (part.strip('" ') for part in self.properties["WM_CLASS"].split(","))
         self.assertEqual(instance, desktop_entry_class())
 
@@ -431,9 +445,7 @@ class ProductPage(unittest.TestCase):
         try:
             harness.wait_until(shown, f"the console line {line!r}", still_alive=app.still_alive)
         except AssertionError as error:
-            picture = os.path.abspath("product-page-failure.png")
-            with open(picture, "wb") as file:
-                file.write(display.run("import", "-window", str(window), "png:-", binary=True))
+            picture = harness.save_screenshot(display, window, "product-page-failure.png")
             raise AssertionError(f"{error}; the console so far: {app.stdout_lines()}; "
                                  f"the window: {picture}") from None
 

@@ -1,0 +1,43 @@
+# The window suites a person's session exercises, again under GNOME Shell on Wayland, the default
+# session of Debian 12 and 13: headless, with only WAYLAND_DISPLAY for the app (no Xwayland), the
+# window's facts and the input through the shell itself (harness.py, gnome_session.py). Named as
+# their X runs with "wayland." added. Included from CMakeLists.txt, whose variables it uses.
+# Each case: name|script|its arguments.
+set(wayland_cases)
+if(QELVAR_RELEASE OR QELVAR_PAGE_TESTS)
+  # The mouse paths, and the mouse and keys mixed, on the page the build serves.
+  foreach(case IN ITEMS mouse_paths|MousePaths random_mouse|RandomMouse
+                        keyboard_after_mouse|KeyboardAfterMouse toolkit_keys|ToolkitKeys)
+    string(REPLACE "|" ";" case ${case})
+    list(GET case 0 name)
+    list(GET case 1 class)
+    list(APPEND wayland_cases "${name}|mouse_test.py|${app}|${mouse_page}|${class}")
+  endforeach()
+endif()
+if(NOT QELVAR_RELEASE)
+  # Start, size, title and the app id against the desktop entry; containment; the page kept up
+  # to date by the native side's events.
+  list(APPEND wayland_cases "window|window_test.py|${app}|${PROJECT_SOURCE_DIR}|WindowSession"
+                            "containment|containment_test.py|${app}|ContainedSession|SandboxNamespaces"
+                            "events|events_test.py|${app}")
+  if(QELVAR_PAGE_TESTS)
+    list(APPEND wayland_cases "keyboard|keyboard_test.py|${app}|${PROJECT_SOURCE_DIR}|KeyboardPaths")
+  endif()
+endif()
+
+set(wayland_tests)
+foreach(case IN LISTS wayland_cases)
+  string(REPLACE "|" ";" case "${case}")
+  list(POP_FRONT case name script)
+  add_test(NAME e2e.wayland.${name} COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${case})
+  list(APPEND wayland_tests e2e.wayland.${name})
+endforeach()
+if(wayland_tests)
+  set_tests_properties(${wayland_tests} PROPERTIES ENVIRONMENT QELVAR_DISPLAY=wayland
+                       TIMEOUT 300 RESOURCE_LOCK page-port-1420)
+endif()
+if(TEST e2e.wayland.random_mouse)
+  # The X run clicks at random for a minute; here the clicks' way through the shell is on trial.
+  set_tests_properties(e2e.wayland.random_mouse PROPERTIES
+                       ENVIRONMENT "QELVAR_DISPLAY=wayland;QELVAR_RANDOM_MOUSE_SECONDS=20")
+endif()
