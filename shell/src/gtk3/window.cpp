@@ -1,10 +1,12 @@
 // The GTK 3 + WebKit2GTK 4.1 platform: one window around the shared web view, and the event loop.
 // This is the backend whose page reaches the accessibility tree on GTK releases before 4.10.
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include "../webkitgtk/desktop.hpp"
 #include "../webkitgtk/web_view.hpp"
@@ -38,22 +40,36 @@ void set_default_icon(const Icon& icon) {
   g_bytes_unref(pixels);
 }
 
+// A later launch's activation token lets the window take the focus from whatever has it: a Wayland
+// compositor gives the focus only with one, and an X11 startup id carries the launch's time.
+void present_for_launch(GtkWindow* window, const std::string& token) {
+  if (!token.empty()) {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (GDK_IS_WAYLAND_DISPLAY(display))
+      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
+    gtk_window_set_startup_id(window, token.c_str());
+  }
+  gtk_window_present(window);
+}
+
 }  // namespace
 
 RunError run(const Context& context, const WindowConfig& config, Page page) {
   // The program name becomes the window's class, which desktops match with the menu entry.
   g_set_prgname(context.package.package_name.c_str());
+  // A later launch brings this window forward and ends; this one keeps its state and its tasks.
+  static GtkWindow* window = nullptr;
+  webkitgtk::claim_instance(context.config.identifier,
+                            [](const std::string& token) { present_for_launch(window, token); });
+  webkitgtk::use_runtime_folder();
   if (!gtk_init_check(nullptr, nullptr)) return {webkitgtk::no_display_message()};
 
-  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  // A second launch raises this window and ends; this one keeps its state and its tasks.
-  if (!webkitgtk::first_instance(context.config.identifier,
-                                 [window] { gtk_window_present(window); })) {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  webkitgtk::quit_on_signals(loop);
   set_default_icon(context.default_window_icon);
   WebKitWebView* view = webkitgtk::new_web_view(page);
 
@@ -77,10 +93,7 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   if (config.visible) gtk_window_present(window);
 
   g_main_loop_run(loop);
-
-  // Quitting ends the process here: running tasks are not waited for and get no answer.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  webkitgtk::end_process();
 }
 
 }  // namespace shell::platform

@@ -1,10 +1,12 @@
 // The GTK 4 + WebKitGTK 6.0 platform: one window around the shared web view, and the event loop.
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <gtk/gtk.h>
+#if defined(GDK_WINDOWING_WAYLAND) && !GTK_CHECK_VERSION(4, 10, 0)
+#include <gdk/wayland/gdkwayland.h>
+#endif
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xlib.h>
 #include <gdk/x11/gdkx.h>
@@ -85,6 +87,21 @@ void set_icon(GtkWindow* window, const Context& context) {
 #endif
 }
 
+// A later launch's activation token lets the window take the focus from whatever has it: a Wayland
+// compositor gives the focus only with one, and an X11 startup id carries the launch's time.
+// Before GTK 4.10 the window's startup id served X11 only, and Wayland took it from the display.
+void present_for_launch(GtkWindow* window, const std::string& token) {
+  if (!token.empty()) {
+#if defined(GDK_WINDOWING_WAYLAND) && !GTK_CHECK_VERSION(4, 10, 0)
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (GDK_IS_WAYLAND_DISPLAY(display))
+      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
+    gtk_window_set_startup_id(window, token.c_str());
+  }
+  gtk_window_present(window);
+}
+
 }  // namespace
 
 RunError run(const Context& context, const WindowConfig& config, Page page) {
@@ -93,17 +110,17 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   // GTK's GL renderer runs in software without a GPU and holds about 60 MB for it; a fixed
   // 460 x 660 page draws fine with cairo. Set before GTK starts; a user's own choice still wins.
   g_setenv("GSK_RENDERER", "cairo", FALSE);
+  // A later launch brings this window forward and ends; this one keeps its state and its tasks.
+  static GtkWindow* window = nullptr;
+  webkitgtk::claim_instance(context.config.identifier,
+                            [](const std::string& token) { present_for_launch(window, token); });
+  webkitgtk::use_runtime_folder();
   if (!gtk_init_check()) return {webkitgtk::no_display_message()};
 
-  GtkWindow* window = GTK_WINDOW(gtk_window_new());
-  // A second launch raises this window and ends; this one keeps its state and its tasks.
-  if (!webkitgtk::first_instance(context.config.identifier,
-                                 [window] { gtk_window_present(window); })) {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  window = GTK_WINDOW(gtk_window_new());
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  webkitgtk::quit_on_signals(loop);
   WebKitWebView* view = webkitgtk::new_web_view(page);
 
   gtk_window_set_title(window, config.title.c_str());
@@ -127,10 +144,7 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   if (config.visible) gtk_window_present(window);
 
   g_main_loop_run(loop);
-
-  // Quitting ends the process here: running tasks are not waited for and get no answer.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  webkitgtk::end_process();
 }
 
 }  // namespace shell::platform

@@ -43,7 +43,7 @@ gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, gpointer, WebKitHit
 
 }  // namespace
 
-void sandbox_web_processes() {
+void sandbox_web_processes(WebKitWebContext* context) {
   const std::string why = sandbox_unavailable();
   if (!why.empty()) {
     std::fprintf(stderr,
@@ -56,8 +56,10 @@ void sandbox_web_processes() {
 #endif
     return;
   }
-#if !SHELL_WEBKIT_6
-  webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+#if SHELL_WEBKIT_6
+  (void)context;  // always sandboxed
+#else
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
 #endif
 }
 

@@ -10,11 +10,12 @@
 
 namespace shell::platform::webkitgtk {
 
-// Runs every web process in WebKit's bubblewrap sandbox. WebKitGTK 6.0 always does; WebKit2GTK 4.1
-// only when asked before its first web process starts, so call this before the first view is made.
-// Where the sandbox cannot start here (no bwrap, no user namespaces), says so in one line on
-// standard error and lets the web process run without it, rather than leave the window empty.
-void sandbox_web_processes();
+// Runs every web process of `context` in WebKit's bubblewrap sandbox. WebKitGTK 6.0 always does;
+// WebKit2GTK 4.1 only when asked before its first web process starts, so call this before the first
+// view is made. Where the sandbox cannot start here (no bwrap, no user namespaces), says so in one
+// line on standard error and lets the web process run without it, rather than leave the window
+// empty.
+void sandbox_web_processes(WebKitWebContext* context);
 
 // Refuses the page's permission requests (location, notifications, camera, microphone and the
 // rest) and, unless `developer_tools`, shows no context menu. With `developer_tools` (the

@@ -1,25 +1,157 @@
 #include "desktop.hpp"
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 namespace shell::platform::webkitgtk {
+namespace {
 
-bool first_instance(const std::string& app_id, std::function<void()> raise) {
-  if (!g_application_id_is_valid(app_id.c_str())) return true;
-  // Lives as long as the process: it holds the name on the bus.
-  GApplication* app = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  if (!g_application_register(app, nullptr, nullptr)) return true;
-  if (g_application_get_is_remote(app)) {
-    g_application_activate(app);
-    // The request is only queued; send it before this process ends.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(app))
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    return false;
+// How long a later launch waits for the first instance to take its token. It answers from its main
+// loop at once, so only a hung window takes longer.
+constexpr int kAnswerWithinMs = 5000;
+
+// The method the first instance offers its later launches, on its object at "/" + the app id with
+// dots as slashes.
+constexpr char kInterface[] = R"(
+<node>
+  <interface name='com.qelvar.Instance'>
+    <method name='Present'>
+      <arg type='s' name='activation_token' direction='in'/>
+    </method>
+  </interface>
+</node>)";
+
+std::string object_path(std::string_view app_id) {
+  std::string path = "/";
+  for (char c : app_id) path += c == '.' ? '/' : c == '-' ? '_' : c;
+  return path;
+}
+
+// The token a launcher hands the program it starts: XDG_ACTIVATION_TOKEN on Wayland,
+// DESKTOP_STARTUP_ID on X11 (GNOME sets both).
+std::string launch_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+    if (const char* token = g_getenv(name); token && *token) return token;
+  return "";
+}
+
+// Which of the session's programs holds `app_id` once this one has asked for it.
+enum class Holder { this_process, another, nobody };
+
+Holder request_name(GDBusConnection* bus, const std::string& app_id) {
+  constexpr guint32 kDoNotQueue = 4, kPrimaryOwner = 1, kAlreadyOwner = 4;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", app_id.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, kAnswerWithinMs, nullptr, nullptr);
+  if (!reply) return Holder::nobody;
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  return result == kPrimaryOwner || result == kAlreadyOwner ? Holder::this_process
+                                                            : Holder::another;
+}
+
+void serve_present(GDBusConnection* bus, const std::string& app_id,
+                   std::function<void(const std::string&)> present) {
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+  static GDBusInterfaceVTable vtable{};
+  vtable.method_call = [](GDBusConnection*, const char*, const char*, const char*, const char*,
+                          GVariant* parameters, GDBusMethodInvocation* invocation,
+                          gpointer present) {
+    const char* token = nullptr;
+    g_variant_get(parameters, "(&s)", &token);
+    (*static_cast<std::function<void(const std::string&)>*>(present))(token);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  };
+  // Lives as long as the process, as does the registration.
+  auto* on_present = new std::function(std::move(present));
+  g_dbus_connection_register_object(bus, object_path(app_id).c_str(), node->interfaces[0], &vtable,
+                                    on_present, nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+}
+
+[[noreturn]] void hand_over(GDBusConnection* bus, const std::string& app_id) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, app_id.c_str(), object_path(app_id).c_str(), "com.qelvar.Instance", "Present",
+      g_variant_new("(s)", launch_token().c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      kAnswerWithinMs, nullptr, &error);
+  if (reply) std::_Exit(0);
+  std::fprintf(stderr,
+               "%s: the window already open does not answer (%s); not opening a second one\n",
+               g_get_prgname(), error->message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+std::string& private_runtime_folder() {
+  static std::string folder;
+  return folder;
+}
+
+}  // namespace
+
+void claim_instance(const std::string& app_id,
+                    std::function<void(const std::string& token)> present) {
+  if (!g_application_id_is_valid(app_id.c_str())) return;
+  // Kept for the life of the process: it holds the name.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  switch (request_name(bus, app_id)) {
+    case Holder::this_process:
+      serve_present(bus, app_id, std::move(present));
+      return;
+    case Holder::another:
+      hand_over(bus, app_id);
+    case Holder::nobody:
+      return;
   }
-  auto* on_activate = new std::function(std::move(raise));  // lives as long as the process
-  g_signal_connect_swapped(
-      app, "activate", G_CALLBACK(+[](std::function<void()>* raise) { (*raise)(); }), on_activate);
-  return true;
+}
+
+void use_runtime_folder() {
+  if (const char* folder = g_getenv("XDG_RUNTIME_DIR"); folder && *folder) return;
+  gchar* made = g_dir_make_tmp("qelvar-runtime-XXXXXX", nullptr);
+  if (!made) return;
+  private_runtime_folder() = made;
+  g_setenv("XDG_RUNTIME_DIR", made, TRUE);
+  g_free(made);
+}
+
+void quit_on_signals(GMainLoop* loop) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT})
+    g_unix_signal_add(
+        signal,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_CONTINUE;
+        },
+        loop);
+}
+
+void end_process() {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  if (!private_runtime_folder().empty()) {
+    fs::remove_all(private_runtime_folder(), ignored);
+  } else {
+    // WebKit's sandbox makes .flatpak/webkit-<this process>-<n> for each process it starts and
+    // leaves it there.
+    const std::string mine = "webkit-" + std::to_string(getpid()) + "-";
+    const fs::path sandboxes = fs::path(g_get_user_runtime_dir()) / ".flatpak";
+    for (const auto& entry : fs::directory_iterator(sandboxes, ignored))
+      if (entry.path().filename().string().starts_with(mine)) fs::remove_all(entry.path(), ignored);
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 std::string no_display_message() {

@@ -1,18 +1,38 @@
 #pragma once
 
-// What both GTK windows share beyond the web view: one instance per desktop session, and the
-// message when no display can be opened.
+// What both GTK windows share beyond the web view: one instance per desktop session, what a run
+// leaves in the user's runtime folder, and the message when no display can be opened.
 
 #include <functional>
 #include <string>
 
+#include <glib.h>
+
 namespace shell::platform::webkitgtk {
 
-// Claims `app_id` on the session bus. True when this process is the app's only instance: then
-// `raise` runs on the main loop each time a later launch asks for the window. False when another
-// instance holds it: that one has been asked to raise its window, and this one should end. Without
-// a session bus every run stands alone (true).
-bool first_instance(const std::string& app_id, std::function<void()> raise);
+// Claims `app_id` on the session bus, before GTK starts. Returns in the app's only instance: then
+// `present` runs on the main loop each time a later launch asks for the window, with that launch's
+// activation token (empty when its launcher gave none, as a terminal does). In a later launch it
+// never returns: it hands its token to the instance that holds the name and ends the process, with
+// status 0 once that instance has answered, or with one line on standard error and status 1 when
+// it does not answer within a few seconds (a hung window), rather than open a second window with a
+// tunnel of its own. Without a session bus every run stands alone.
+void claim_instance(const std::string& app_id,
+                    std::function<void(const std::string& token)> present);
+
+// Gives the run a private runtime folder when the session provides none (XDG_RUNTIME_DIR unset,
+// as under su or in a container): GLib and the engine would otherwise keep their per-run sockets
+// and sandbox files in ~/.cache, creating a missing home on the way. Call before GTK starts.
+void use_runtime_folder();
+
+// Quits `loop` when the session ends the run (SIGTERM, SIGHUP) or Ctrl+C is pressed in its
+// terminal, as closing the window does, so that the run still leaves nothing behind.
+void quit_on_signals(GMainLoop* loop);
+
+// Ends the process with status 0 after removing what the run left in the runtime folder: the
+// folder WebKit's sandbox makes for each web process, and the private runtime folder if the run
+// made one. Running tasks are not waited for and get no answer.
+[[noreturn]] void end_process();
 
 // Why GTK could not start, naming the display it tried.
 std::string no_display_message();

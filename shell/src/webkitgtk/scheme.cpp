@@ -34,8 +34,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 // A release page's scheme: answered by the shell, secure (the page gets a secure context, as a
 // page from https would), and CORS-enabled so that module scripts and fetches, which always
 // go in CORS mode, load from it.
-void register_scheme(const std::string& url, std::function<AssetResponse(std::string_view)> serve) {
-  WebKitWebContext* web_context = webkit_web_context_get_default();
+void register_scheme(WebKitWebContext* web_context, const std::string& url,
+                     std::function<AssetResponse(std::string_view)> serve) {
   const std::string scheme(g_uri_peek_scheme(url.c_str()));
   auto* handler = new std::function(std::move(serve));  // lives as long as the process
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_request, handler,

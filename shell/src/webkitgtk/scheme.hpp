@@ -13,8 +13,9 @@
 
 namespace shell::platform::webkitgtk {
 
-// Registers the scheme of `url` on the default web context, answered by `serve`, as a secure and
+// Registers the scheme of `url` on `web_context`, answered by `serve`, as a secure and
 // CORS-enabled scheme. Call before the first web view is made.
-void register_scheme(const std::string& url, std::function<AssetResponse(std::string_view)> serve);
+void register_scheme(WebKitWebContext* web_context, const std::string& url,
+                     std::function<AssetResponse(std::string_view)> serve);
 
 }  // namespace shell::platform::webkitgtk
