@@ -43,23 +43,43 @@ gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, gpointer, WebKitHit
 
 }  // namespace
 
-void sandbox_web_processes(WebKitWebContext* context) {
-  const std::string why = sandbox_unavailable();
-  if (!why.empty()) {
-    std::fprintf(stderr,
-                 "web view: WebKit's sandbox cannot start here (%s); the page's web process runs "
-                 "without it\n",
-                 why.c_str());
+WebKitWebContext* contained_context() {
+  static WebKitWebContext* context = [] {
+    const std::string why = sandbox_unavailable();
+    if (!why.empty()) {
+      std::fprintf(stderr,
+                   "web view: WebKit's sandbox cannot start here (%s); the page's web process runs "
+                   "without it\n",
+                   why.c_str());
 #if SHELL_WEBKIT_6
-    // WebKitGTK 6.0 has no switch but this one, and would otherwise fail to start any web process.
-    g_setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
+      // WebKitGTK 6.0 has no switch but this one, read as its web context is made; without it the
+      // engine would start its bus proxy in the sandbox anyway and end the process when it fails.
+      g_setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
 #endif
-    return;
-  }
+    }
 #if SHELL_WEBKIT_6
-  (void)context;  // always sandboxed
+    // Website data lives in the view's network session here: see `new_contained_view`.
+    return webkit_web_context_get_default();
 #else
-  webkit_web_context_set_sandbox_enabled(context, TRUE);
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_sandbox_enabled(context, why.empty());
+    return context;
+#endif
+  }();
+  return context;
+}
+
+WebKitWebView* new_contained_view(WebKitWebContext* context, WebKitUserContentManager* content) {
+#if SHELL_WEBKIT_6
+  (void)context;  // the default one, which every view of the process shares
+  WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                            "network-session", session, nullptr));
+  g_object_unref(session);
+  return view;
+#else
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                      "web-context", context, nullptr));
 #endif
 }
 

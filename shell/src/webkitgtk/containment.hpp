@@ -1,8 +1,8 @@
 #pragma once
 
 // What makes the web view an application's window rather than a browser: the web process in
-// WebKit's sandbox, no permission granted to the page, no browser menu in a release, and the
-// interface's text not selectable like a document's.
+// WebKit's sandbox, nothing stored between runs, no permission granted to the page, no browser menu
+// in a release, and the interface's text not selectable like a document's.
 
 #include <string>
 
@@ -10,12 +10,18 @@
 
 namespace shell::platform::webkitgtk {
 
-// Runs every web process of `context` in WebKit's bubblewrap sandbox. WebKitGTK 6.0 always does;
-// WebKit2GTK 4.1 only when asked before its first web process starts, so call this before the first
-// view is made. Where the sandbox cannot start here (no bwrap, no user namespaces), says so in one
-// line on standard error and lets the web process run without it, rather than leave the window
-// empty.
-void sandbox_web_processes(WebKitWebContext* context);
+// The web context of every view: its web processes in WebKit's bubblewrap sandbox, made on first
+// use, before the first view. WebKitGTK 6.0 always sandboxes; WebKit2GTK 4.1 only when asked before
+// its first web process starts. Where the sandbox cannot start here (no bwrap, no user namespaces),
+// says so in one line on standard error and lets the web process run without it, rather than leave
+// the window empty.
+WebKitWebContext* contained_context();
+
+// A view of `context` whose page keeps its data in memory only: the app keeps nothing between
+// runs, so no cache, cookie, storage or HSTS file is written to the home folder. WebKit2GTK 4.1
+// keeps website data per web context (`contained_context` makes it ephemeral), WebKitGTK 6.0 per
+// network session.
+WebKitWebView* new_contained_view(WebKitWebContext* context, WebKitUserContentManager* content);
 
 // Refuses the page's permission requests (location, notifications, camera, microphone and the
 // rest) and, unless `developer_tools`, shows no context menu. With `developer_tools` (the

@@ -199,32 +199,6 @@ void connect_events(Events& events, WebKitWebView* view, std::string origin) {
   });
 }
 
-// The engine's process settings and the page's data, which lives in memory only: the app keeps
-// nothing between runs, so no cache, cookie, storage or HSTS file is written to the home folder.
-// WebKit2GTK 4.1 keeps website data per web context, WebKitGTK 6.0 per network session.
-WebKitWebContext* memory_only_context() {
-#if SHELL_WEBKIT_6
-  return webkit_web_context_get_default();
-#else
-  static WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  return context;
-#endif
-}
-
-WebKitWebView* new_view_in_memory(WebKitWebContext* context, WebKitUserContentManager* content) {
-#if SHELL_WEBKIT_6
-  (void)context;  // the default one: every view of the process shares it
-  WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                            "network-session", session, nullptr));
-  g_object_unref(session);
-  return view;
-#else
-  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                      "web-context", context, nullptr));
-#endif
-}
-
 }  // namespace
 
 WebKitWebView* new_web_view(Page& page) {
@@ -255,13 +229,12 @@ WebKitWebView* new_web_view(Page& page) {
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // One page from one origin needs no memory cache of pages and resources; it costs the web process
   // several megabytes.
-  WebKitWebContext* context = memory_only_context();
+  WebKitWebContext* context = contained_context();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  sandbox_web_processes(context);
   // The sandbox keeps from the web process the news of a screen reader turned on after it started.
   keep_pages_readable(context);
   if (page.serve) register_scheme(context, page.url, std::move(page.serve));
-  WebKitWebView* view = new_view_in_memory(context, content);
+  WebKitWebView* view = new_contained_view(context, content);
   // No accelerated compositing: its GL context costs the web process about 45 MB PSS, and the
   // page's few 2D animations paint fine without it (bench/RESULTS.md has the figures).
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
