@@ -33,6 +33,7 @@ import gi  # noqa: E402
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 import harness  # noqa: E402
+import keyboard_test  # noqa: E402
 import window_test  # noqa: E402
 from window_test import DISCONNECTING, connecting  # noqa: E402
 
@@ -439,6 +440,41 @@ class ReducedMotion(unittest.TestCase):
                 app.close()
         finally:
             shutil.rmtree(config, ignore_errors=True)
+
+    def test_a_change_reaches_the_open_window(self):
+        # The desktop's setting turned off, then on again, while the window stays open (GNOME's
+        # settings daemon announces it over XSETTINGS on X11): each connect after a change moves
+        # as the setting now says.
+        with harness.Display() as display, harness.page_port():
+            server = harness.DevServer(SOURCE_DIR)
+            settings = keyboard_test.DesktopSettings(display, {"Gtk/EnableAnimations": 1})
+            app = harness.App(APP, display)
+            try:
+                window = harness.find_window(display, "Qelvar", app)
+                harness.wait_until(
+                    lambda: keyboard_test.power_tone(display, window) == "disconnected",
+                    "the page to show the big control", still_alive=app.still_alive)
+                harness.click(display, window, 5, 5)
+                harness.keys(display, "Tab")
+                for label, animations, moves in [("turned off", 0, False), ("turned on", 1, True)]:
+                    with self.subTest(label):
+                        settings.change({"Gtk/EnableAnimations": animations})
+                        harness.keys(display, "Return")
+                        harness.wait_until(
+                            lambda: window_test.ProductPage.shows_connected(display, window),
+                            "the page to show the tunnel connected", still_alive=app.still_alive)
+                        just_connected = self.frames(display, window)
+                        self.assertEqual(len(set(just_connected)) > 1, moves,
+                                         f"just connected: {len(set(just_connected))} different "
+                                         f"frames of {len(just_connected)}")
+                        harness.keys(display, "Return")
+                        harness.wait_until(
+                            lambda: keyboard_test.power_tone(display, window) == "disconnected",
+                            "the page to show the tunnel down", still_alive=app.still_alive)
+            finally:
+                app.close()
+                settings.close()
+                server.close()
 
     def test_ring_moves_only_when_motion_is_welcome_and_then_stops(self):
         with harness.Display() as display, harness.page_port():

@@ -273,13 +273,17 @@ class SandboxNamespaces(unittest.TestCase):
 
 
 class SessionBus:
-    """A private D-Bus session bus, as a desktop session has."""
+    """A private D-Bus session bus, as a desktop session has; the services it starts get
+    `environment` over the test's own (a session's runtime folder, say)."""
+
+    def __init__(self, environment=None):
+        self.environment = {**os.environ, **(environment or {})}
 
     def __enter__(self):
         self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork",
                                          "--print-address=1"], stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True,
-                                        start_new_session=True)
+                                        start_new_session=True, env=self.environment)
         self.address = self.process.stdout.readline().strip()
         return self
 

@@ -17,6 +17,7 @@ large-text-*.png.
 
 import contextlib
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -81,27 +82,52 @@ def hold(display, key):
     harness.key(display, key, False)
 
 
+class DesktopSettings:
+    """The desktop's settings as its settings daemon announces them over X (XSETTINGS), which GTK 3
+    and GTK 4 follow as they do a desktop's, here from xsettingsd: `values` from the start, and
+    `change` while windows are open."""
+
+    def __init__(self, display, values):
+        self.file = tempfile.NamedTemporaryFile("w", prefix="qelvar-xsettings-")
+        self.write(values)
+        self.daemon = subprocess.Popen(["xsettingsd", "-c", self.file.name],
+                                       env={**os.environ, "DISPLAY": display.name},
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.wait_for("Took ownership")
+
+    def write(self, values):
+        self.file.seek(0)
+        self.file.truncate()
+        self.file.write("".join(f"{name} {value}\n" for name, value in values.items()))
+        self.file.flush()
+
+    def wait_for(self, news):
+        for line in self.daemon.stderr:
+            if news in line:
+                return
+        raise AssertionError(f"xsettingsd ended with status {self.daemon.wait()}")
+
+    def change(self, values):
+        self.write(values)
+        self.daemon.send_signal(signal.SIGHUP)  # xsettingsd reads its file again and announces it
+        self.wait_for("Reloading")
+
+    def close(self):
+        self.daemon.kill()
+        self.daemon.wait()
+        self.daemon.stderr.close()
+        self.file.close()
+
+
 @contextlib.contextmanager
 def text_scale(display, scale):
-    """The desktop's text scale `scale` for the windows opened meanwhile: the X settings daemon's
-    Xft/DPI, which both GTK 3 and GTK 4 follow, as they do a desktop's."""
-    with tempfile.NamedTemporaryFile("w", prefix="qelvar-xsettings-") as settings:
-        settings.write(f"Xft/DPI {round(96 * float(scale) * 1024)}\n")
-        settings.flush()
-        daemon = subprocess.Popen(["xsettingsd", "-c", settings.name],
-                                  env={**os.environ, "DISPLAY": display.name},
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        try:
-            for line in daemon.stderr:
-                if "Took ownership" in line:
-                    break
-            else:
-                raise AssertionError(f"xsettingsd ended with status {daemon.wait()}")
-            yield
-        finally:
-            daemon.kill()
-            daemon.wait()
-            daemon.stderr.close()
+    """The desktop's text scale `scale` for the windows opened meanwhile: Xft/DPI, which GNOME's
+    "Large Text" sets."""
+    settings = DesktopSettings(display, {"Xft/DPI": round(96 * float(scale) * 1024)})
+    try:
+        yield
+    finally:
+        settings.close()
 
 
 def open_app(display, environment=None):

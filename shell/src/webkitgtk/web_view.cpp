@@ -199,6 +199,38 @@ void connect_events(Events& events, WebKitWebView* view, std::string origin) {
   });
 }
 
+// The desktop's wish for reduced motion (GTK's gtk-enable-animations turned off), followed while
+// the window is open: the engine reads it for prefers-reduced-motion only as its web process
+// starts. While the wish holds, a user style sheet stills every animation and transition, as the
+// page does for that media query.
+void follow_reduced_motion(WebKitUserContentManager* content, const char* const* allow_list) {
+  struct Motion {
+    WebKitUserContentManager* content;
+    WebKitUserStyleSheet* still;
+    bool stilled = false;
+  };
+  auto* motion = new Motion{
+      // lives as long as the process
+      WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content)),
+      webkit_user_style_sheet_new(
+          "*, *::before, *::after { animation: none !important; transition: none !important; }",
+          WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER, allow_list,
+          nullptr)};
+  auto follow = +[](GtkSettings* settings, GParamSpec*, Motion* motion) {
+    gboolean animations = TRUE;
+    g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
+    if (motion->stilled == !animations) return;
+    motion->stilled = !animations;
+    if (motion->stilled)
+      webkit_user_content_manager_add_style_sheet(motion->content, motion->still);
+    else
+      webkit_user_content_manager_remove_style_sheet(motion->content, motion->still);
+  };
+  GtkSettings* settings = gtk_settings_get_default();
+  follow(settings, nullptr, motion);
+  g_signal_connect(settings, "notify::gtk-enable-animations", G_CALLBACK(follow), motion);
+}
+
 }  // namespace
 
 WebKitWebView* new_web_view(Page& page) {
@@ -222,6 +254,7 @@ WebKitWebView* new_web_view(Page& page) {
   WebKitUserStyleSheet* style = unselectable_text_style(allow_list);
   webkit_user_content_manager_add_style_sheet(content, style);
   webkit_user_style_sheet_unref(style);
+  follow_reduced_motion(content, allow_list);
 
   // WebKit's DMA-BUF renderer serves accelerated compositing only, which the view turns off below,
   // yet setting it up costs the UI process 2-5 MB (bench/RESULTS.md). Read when the web context is
