@@ -63,7 +63,7 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   static GtkWindow* window = nullptr;
   webkitgtk::claim_instance(context.config.identifier,
                             [](const std::string& token) { present_for_launch(window, token); });
-  webkitgtk::use_runtime_folder();
+  webkitgtk::keep_home_untouched();
   if (!gtk_init_check(nullptr, nullptr)) return {webkitgtk::no_display_message()};
 
   window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

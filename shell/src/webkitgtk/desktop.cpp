@@ -117,7 +117,8 @@ void claim_instance(const std::string& app_id,
   }
 }
 
-void use_runtime_folder() {
+void keep_home_untouched() {
+  g_setenv("MESA_SHADER_CACHE_DISABLE", "true", FALSE);
   if (const char* folder = g_getenv("XDG_RUNTIME_DIR"); folder && *folder) return;
   gchar* made = g_dir_make_tmp("qelvar-runtime-XXXXXX", nullptr);
   if (!made) return;

@@ -20,10 +20,12 @@ namespace shell::platform::webkitgtk {
 void claim_instance(const std::string& app_id,
                     std::function<void(const std::string& token)> present);
 
-// Gives the run a private runtime folder when the session provides none (XDG_RUNTIME_DIR unset,
-// as under su or in a container): GLib and the engine would otherwise keep their per-run sockets
-// and sandbox files in ~/.cache, creating a missing home on the way. Call before GTK starts.
-void use_runtime_folder();
+// Keeps the run's files out of the user's home, since the app stores nothing between runs. A run
+// gets a private runtime folder when the session provides none (XDG_RUNTIME_DIR unset, as under su
+// or in a container): GLib and the engine would otherwise keep their per-run sockets and sandbox
+// files in ~/.cache, creating a missing home on the way. And Mesa's shader cache, which GL in GTK 4
+// and in the engine fills in ~/.cache, is off unless the user sets it. Call before GTK starts.
+void keep_home_untouched();
 
 // Quits `loop` when the session ends the run (SIGTERM, SIGHUP) or Ctrl+C is pressed in its
 // terminal, as closing the window does, so that the run still leaves nothing behind.
