@@ -163,6 +163,12 @@ function renew(doc, element) {
   return fresh;
 }
 
+// Debian 13's screen reader (Orca 48) reads a control renewed after an arrow key as a line of the
+// page; if the control is renewed again before it has finished, it keeps reading the copy that is
+// gone and reads nothing more. The focused control is renewed in place at most once in this spell
+// (a connect lands 450 ms after it starts): a later change waits for the spell's end.
+export const RENEW_GAP_MS = 1000;
+
 // What a screen reader reads of a control: its name, then its description.
 function reading(doc, element) {
   const described = (element.getAttribute('aria-describedby') ?? '')
@@ -202,6 +208,10 @@ export function mountPage(doc, bridge) {
   // Whether the main pointer button is down on the page. The engine makes a click of a press and
   // a release only when both fall on the same element, so nothing is renewed meanwhile.
   let pressed = false;
+  // The spell after a renewal (its timer), and whether a renewal of the focused control waits
+  // for its end.
+  let spell = null;
+  let renewAfterSpell = false;
 
   // Replaces `element` by a fresh copy when what it reads has changed since it was built, if the
   // focus is on it or `goingTo` it; any other control keeps its reading to renew for later. While
@@ -214,9 +224,22 @@ export function mountPage(doc, bridge) {
       return element;
     }
     if (pressed || (!goingTo && !element.contains(doc.activeElement))) return element;
+    if (spell && !goingTo) {
+      renewAfterSpell = true;
+      return element;
+    }
     const fresh = renew(doc, element);
+    clearTimeout(spell);
+    spell = setTimeout(endSpell, RENEW_GAP_MS);
     readings.set(fresh, now);
     return fresh;
+  }
+
+  function endSpell() {
+    spell = null;
+    const focused = doc.activeElement;
+    if (renewAfterSpell && readings.has(focused)) keepReadingFresh(focused);
+    renewAfterSpell = false;
   }
 
   function focusOn(element) {

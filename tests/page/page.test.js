@@ -5,7 +5,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BRIDGE_MISSING } from '../../src/controller.js';
-import { mountPage } from '../../src/view.js';
+import { RENEW_GAP_MS, mountPage } from '../../src/view.js';
 import { CONNECT_MS, DISCONNECT_MS, createFakeBridge } from './fake-bridge.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -281,22 +281,27 @@ describe('what a screen reader reads is never stale', () => {
   const STEPS = [
     ['the page opens', () => {}, 'power', ['Se connecter', 'Vous n’êtes pas protégé', 'Serveur choisi\u00a0: Nuremberg Direct (POC)', '']],
     ['the big control connects', () => power().click(), 'power', ['Connexion…', 'Connexion à Nuremberg Direct (POC)…', 'Nuremberg, Allemagne', '']],
-    ['the connect lands', () => vi.advanceTimersByTimeAsync(CONNECT_MS), 'power', ['Se déconnecter', 'Connecté à Nuremberg Direct (POC)', 'Nuremberg, Allemagne · 32 ms', '']],
+    ['the connect lands', () => vi.advanceTimersByTimeAsync(RENEW_GAP_MS), 'power', ['Se déconnecter', 'Connecté à Nuremberg Direct (POC)', 'Nuremberg, Allemagne · 32 ms', '']],
     ['Tab goes to the list', () => key(document.activeElement, 'Tab', { code: 'Tab' }), 'node-nd-de-01', ['Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif', 'Connecté à Nuremberg Direct (POC)', 'Nuremberg, Allemagne · 32 ms', '']],
     ['Down moves to Tokyo', () => key(document.activeElement, 'ArrowDown'), 'node-nd-jp-01', ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé']],
     ['Enter switches to Tokyo', () => key(document.activeElement, 'Enter'), 'node-nd-jp-01', ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé', 'Connexion à Tokyo CN2 GIA…', 'Tokyo, Japon', '']],
-    ['the switch lands', () => vi.advanceTimersByTimeAsync(CONNECT_MS), 'node-nd-jp-01', ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']],
+    ['the switch lands', () => vi.advanceTimersByTimeAsync(RENEW_GAP_MS), 'node-nd-jp-01', ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']],
     ['Shift+Tab goes back to the big control', () => key(document.activeElement, 'Unidentified', { code: 'Tab', shiftKey: true }), 'power', ['Se déconnecter', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']],
     ['the big control disconnects', () => power().click(), 'power', ['Déconnexion…', 'Déconnexion…', 'Tokyo, Japon · 28 ms', '']],
-    ['the disconnect lands', () => vi.advanceTimersByTimeAsync(DISCONNECT_MS), 'power', ['Se connecter', 'Vous n’êtes pas protégé', 'Serveur choisi\u00a0: Tokyo CN2 GIA', '']],
+    ['the disconnect lands', () => vi.advanceTimersByTimeAsync(RENEW_GAP_MS), 'power', ['Se connecter', 'Vous n’êtes pas protégé', 'Serveur choisi\u00a0: Tokyo CN2 GIA', '']],
   ];
 
   it('the focused control is renewed with each change of what it reads, and only then', async () => {
     await open();
+    // The page opens with a renewal, and the latencies that arrive meanwhile are read at the end of
+    // its spell, with another.
+    await vi.advanceTimersByTimeAsync(2 * RENEW_GAP_MS);
     let before = new Map(['power', ...options().map((o) => o.id)].map((id) => [id, document.getElementById(id)]));
     // What each control read when the focus was last on it.
     const lastRead = new Map([['power', JSON.stringify(reading(power()))]]);
     for (const [label, act, focused, expected] of STEPS) {
+      // A listener's pace: the last renewal's spell is over (see the next test for a quicker one).
+      await vi.advanceTimersByTimeAsync(RENEW_GAP_MS);
       await act();
       await vi.advanceTimersByTimeAsync(FRAME_MS);
       const element = document.activeElement;
@@ -314,6 +319,32 @@ describe('what a screen reader reads is never stale', () => {
       lastRead.set(focused, JSON.stringify(reading(element)));
       before = new Map([...before.keys()].map((id) => [id, document.getElementById(id)]));
     }
+  });
+
+  it('a control is renewed in place at most once a spell, and a change within it is read at its end', async () => {
+    // Down, then Enter at once: Down renews Tokyo as the focus reaches it; the connect's news,
+    // then its landing, wait for the spell's end and come as one renewal, read as it now is.
+    await open();
+    await vi.advanceTimersByTimeAsync(2 * RENEW_GAP_MS);
+    option('nd-de-01').focus();
+    await vi.advanceTimersByTimeAsync(RENEW_GAP_MS);
+    key(document.activeElement, 'ArrowDown');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    const reached = document.activeElement;
+    expect(reached.id).toBe('node-nd-jp-01');
+    key(reached, 'Enter');
+    await vi.advanceTimersByTimeAsync(CONNECT_MS + FRAME_MS);
+    expect(document.activeElement).toBe(reached);
+    expect(reached.isConnected).toBe(true);
+    await vi.advanceTimersByTimeAsync(RENEW_GAP_MS - CONNECT_MS - FRAME_MS);
+    const renewed = document.activeElement;
+    expect(renewed).not.toBe(reached);
+    expect(reached.isConnected).toBe(false);
+    expect(reading(renewed)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']);
+    // A move of the focus is never held back: Up renews the node it reaches at once.
+    key(renewed, 'ArrowUp');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    expect(document.activeElement.id).toBe('node-nd-de-01');
   });
 
   it('the control an arrow key leaves stays until the screen reader has read the move', async () => {
