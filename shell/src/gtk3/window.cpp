@@ -4,9 +4,6 @@
 #include <string>
 
 #include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
 
 #include "../webkitgtk/desktop.hpp"
 #include "../webkitgtk/web_view.hpp"
@@ -40,20 +37,6 @@ void set_default_icon(const Icon& icon) {
   g_bytes_unref(pixels);
 }
 
-// A later launch's activation token lets the window take the focus from whatever has it: a Wayland
-// compositor gives the focus only with one, and an X11 startup id carries the launch's time.
-void present_for_launch(GtkWindow* window, const std::string& token) {
-  if (!token.empty()) {
-#ifdef GDK_WINDOWING_WAYLAND
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    if (GDK_IS_WAYLAND_DISPLAY(display))
-      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
-#endif
-    gtk_window_set_startup_id(window, token.c_str());
-  }
-  gtk_window_present(window);
-}
-
 }  // namespace
 
 RunError run(const Context& context, const WindowConfig& config, Page page) {
@@ -61,8 +44,9 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   g_set_prgname(context.package.package_name.c_str());
   // A later launch brings this window forward and ends; this one keeps its state and its tasks.
   static GtkWindow* window = nullptr;
-  webkitgtk::claim_instance(context.config.identifier,
-                            [](const std::string& token) { present_for_launch(window, token); });
+  webkitgtk::claim_instance(context.config.identifier, [](const std::string& token) {
+    webkitgtk::present_for_launch(window, token);
+  });
   webkitgtk::keep_home_untouched();
   if (!gtk_init_check(nullptr, nullptr)) return {webkitgtk::no_display_message()};
 

@@ -4,9 +4,6 @@
 #include <vector>
 
 #include <gtk/gtk.h>
-#if defined(GDK_WINDOWING_WAYLAND) && !GTK_CHECK_VERSION(4, 10, 0)
-#include <gdk/wayland/gdkwayland.h>
-#endif
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xlib.h>
 #include <gdk/x11/gdkx.h>
@@ -87,21 +84,6 @@ void set_icon(GtkWindow* window, const Context& context) {
 #endif
 }
 
-// A later launch's activation token lets the window take the focus from whatever has it: a Wayland
-// compositor gives the focus only with one, and an X11 startup id carries the launch's time.
-// Before GTK 4.10 the window's startup id served X11 only, and Wayland took it from the display.
-void present_for_launch(GtkWindow* window, const std::string& token) {
-  if (!token.empty()) {
-#if defined(GDK_WINDOWING_WAYLAND) && !GTK_CHECK_VERSION(4, 10, 0)
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    if (GDK_IS_WAYLAND_DISPLAY(display))
-      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
-#endif
-    gtk_window_set_startup_id(window, token.c_str());
-  }
-  gtk_window_present(window);
-}
-
 }  // namespace
 
 RunError run(const Context& context, const WindowConfig& config, Page page) {
@@ -112,8 +94,9 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   g_setenv("GSK_RENDERER", "cairo", FALSE);
   // A later launch brings this window forward and ends; this one keeps its state and its tasks.
   static GtkWindow* window = nullptr;
-  webkitgtk::claim_instance(context.config.identifier,
-                            [](const std::string& token) { present_for_launch(window, token); });
+  webkitgtk::claim_instance(context.config.identifier, [](const std::string& token) {
+    webkitgtk::present_for_launch(window, token);
+  });
   webkitgtk::keep_home_untouched();
   if (!gtk_init_check()) return {webkitgtk::no_display_message()};
 

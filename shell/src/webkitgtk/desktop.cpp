@@ -10,6 +10,13 @@
 
 #include <gio/gio.h>
 #include <glib-unix.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#if GTK_MAJOR_VERSION >= 4
+#include <gdk/wayland/gdkwayland.h>
+#else
+#include <gdk/gdkwayland.h>
+#endif
+#endif
 
 namespace shell::platform::webkitgtk {
 namespace {
@@ -125,6 +132,20 @@ void keep_home_untouched() {
   private_runtime_folder() = made;
   g_setenv("XDG_RUNTIME_DIR", made, TRUE);
   g_free(made);
+}
+
+void present_for_launch(GtkWindow* window, const std::string& token) {
+  if (!token.empty()) {
+    // GTK 3, and GTK 4 before 4.10, take a Wayland token from the display, and the window's
+    // startup id only on X11; later GTK 4 takes both from the window.
+#if defined(GDK_WINDOWING_WAYLAND) && !GTK_CHECK_VERSION(4, 10, 0)
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (GDK_IS_WAYLAND_DISPLAY(display))
+      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
+    gtk_window_set_startup_id(window, token.c_str());
+  }
+  gtk_window_present(window);
 }
 
 void quit_on_signals(GMainLoop* loop) {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include <glib.h>
+#include <gtk/gtk.h>
 
 namespace shell::platform::webkitgtk {
 
@@ -19,6 +19,11 @@ namespace shell::platform::webkitgtk {
 // tunnel of its own. Without a session bus every run stands alone.
 void claim_instance(const std::string& app_id,
                     std::function<void(const std::string& token)> present);
+
+// Brings `window` forward for a later launch, with that launch's activation token when it has one:
+// a Wayland compositor gives a window the focus only with one, and an X11 startup id carries the
+// launch's time.
+void present_for_launch(GtkWindow* window, const std::string& token);
 
 // Keeps the run's files out of the user's home, since the app stores nothing between runs. A run
 // gets a private runtime folder when the session provides none (XDG_RUNTIME_DIR unset, as under su
