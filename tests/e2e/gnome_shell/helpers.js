@@ -99,7 +99,10 @@ function qelvarTestHelpers(Main, Clutter, Meta, Shell, GLib) {
         // hands the new process its activation token. `launch` starts a new process even when
         // the application runs, as the shell's "New Window" does for an entry without actions.
         launch(desktopId) {
-            app(desktopId).launch(0, -1, Shell.AppLaunchGpu.APP_PREF);
+            // The time of the launch, as a click on the launcher gives it: a launch at time 0 is
+            // older than anything the user did, and the shell would not let it take the focus.
+            app(desktopId).launch(global.display.get_current_time_roundtrip(), -1,
+                Shell.AppLaunchGpu.APP_PREF);
         },
         entryKnown(desktopId) {
             return Shell.AppSystem.get_default().lookup_app(desktopId) !== null;
