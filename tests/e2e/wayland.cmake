@@ -15,10 +15,10 @@ if(QELVAR_RELEASE OR QELVAR_PAGE_TESTS)
   endforeach()
 endif()
 if(NOT QELVAR_RELEASE)
-  # Start, size, title and the app id against the desktop entry; containment; the page kept up
-  # to date by the native side's events.
+  # Start, size, title and the app id against the desktop entry; containment and the second
+  # launch through the shell's launcher; the page kept up to date by the native side's events.
   list(APPEND wayland_cases "window|window_test.py|${app}|${PROJECT_SOURCE_DIR}|WindowSession"
-                            "containment|containment_test.py|${app}|ContainedSession|SandboxNamespaces"
+                            "containment|containment_test.py|${app}"
                             "events|events_test.py|${app}")
   if(QELVAR_PAGE_TESTS)
     list(APPEND wayland_cases "keyboard|keyboard_test.py|${app}|${PROJECT_SOURCE_DIR}|KeyboardPaths")

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 
@@ -43,11 +44,23 @@ std::string object_path(std::string_view app_id) {
 }
 
 // The token a launcher hands the program it starts: XDG_ACTIVATION_TOKEN on Wayland,
-// DESKTOP_STARTUP_ID on X11 (GNOME sets both).
+// DESKTOP_STARTUP_ID on X11 (GNOME sets both; GLib before 2.76 only the second). Read from the
+// environment the process started with: GTK 4 takes them out of the environment as its library
+// loads, before `main`, and keeps them for a display that a later launch never opens.
 std::string launch_token() {
-  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
-    if (const char* token = g_getenv(name); token && *token) return token;
-  return "";
+  gchar* environment = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents("/proc/self/environ", &environment, &size, nullptr)) return "";
+  std::string token;
+  for (std::string_view name : {"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID="}) {
+    for (gsize at = 0; at < size && token.empty(); at += std::strlen(environment + at) + 1) {
+      const std::string_view entry(environment + at);
+      if (entry.starts_with(name)) token = entry.substr(name.size());
+    }
+    if (!token.empty()) break;
+  }
+  g_free(environment);
+  return token;
 }
 
 // Which of the session's programs holds `app_id` once this one has asked for it.
@@ -136,14 +149,19 @@ void keep_home_untouched() {
 
 void present_for_launch(GtkWindow* window, const std::string& token) {
   if (!token.empty()) {
-    // GTK 3, and GTK 4 before 4.10, take a Wayland token from the display, and the window's
-    // startup id only on X11; later GTK 4 takes both from the window.
-#if defined(GDK_WINDOWING_WAYLAND) && !GTK_CHECK_VERSION(4, 10, 0)
+    bool wayland = false;
+#ifdef GDK_WINDOWING_WAYLAND
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    if (GDK_IS_WAYLAND_DISPLAY(display))
-      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    wayland = GDK_IS_WAYLAND_DISPLAY(display);
+    // As GtkApplication does with a remote launch's token, on GTK 3 and 4 alike: the window's
+    // next present hands it to the compositor. The window's own startup id would not do here: set
+    // on a window already shown, it ends the launch's startup notification and drops the token.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (wayland) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
 #endif
-    gtk_window_set_startup_id(window, token.c_str());
+    // On X11 the startup id carries the launch's time, which lets the window manager raise it.
+    if (!wayland) gtk_window_set_startup_id(window, token.c_str());
   }
   gtk_window_present(window);
 }
