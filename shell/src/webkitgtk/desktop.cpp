@@ -28,6 +28,7 @@ constexpr int kAnswerWithinMs = 5000;
 
 // The method the first instance offers its later launches, on its object at "/" + the app id with
 // dots as slashes.
+constexpr char kInterfaceName[] = "com.qelvar.Instance";
 constexpr char kInterface[] = R"(
 <node>
   <interface name='com.qelvar.Instance'>
@@ -51,14 +52,16 @@ std::string launch_token() {
   gchar* environment = nullptr;
   gsize size = 0;
   if (!g_file_get_contents("/proc/self/environ", &environment, &size, nullptr)) return "";
-  std::string token;
-  for (std::string_view name : {"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID="}) {
-    for (gsize at = 0; at < size && token.empty(); at += std::strlen(environment + at) + 1) {
+  // NAME=value entries, each ended by a NUL.
+  const auto value_of = [&](std::string_view name) -> std::string {
+    for (gsize at = 0; at < size; at += std::strlen(environment + at) + 1) {
       const std::string_view entry(environment + at);
-      if (entry.starts_with(name)) token = entry.substr(name.size());
+      if (entry.starts_with(name)) return std::string(entry.substr(name.size()));
     }
-    if (!token.empty()) break;
-  }
+    return "";
+  };
+  std::string token = value_of("XDG_ACTIVATION_TOKEN=");
+  if (token.empty()) token = value_of("DESKTOP_STARTUP_ID=");
   g_free(environment);
   return token;
 }
@@ -102,7 +105,7 @@ void serve_present(GDBusConnection* bus, const std::string& app_id,
 [[noreturn]] void hand_over(GDBusConnection* bus, const std::string& app_id) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, app_id.c_str(), object_path(app_id).c_str(), "com.qelvar.Instance", "Present",
+      bus, app_id.c_str(), object_path(app_id).c_str(), kInterfaceName, "Present",
       g_variant_new("(s)", launch_token().c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
       kAnswerWithinMs, nullptr, &error);
   if (reply) std::_Exit(0);
