@@ -165,8 +165,18 @@ class SecondLaunchWhileHung(unittest.TestCase):
                 first.close()
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("bwrap"),
-                     "needs root, unshare and bwrap: bwrap is replaced in a mount namespace")
+def can_bind_mount():
+    """Whether this process may make a mount namespace of its own and bind mounts in it (root,
+    outside a container that forbids it)."""
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("bwrap"):
+        return False
+    with tempfile.NamedTemporaryFile() as probe:
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "mount",
+                               "--bind", probe.name, probe.name], capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(can_bind_mount(), "needs a mount namespace with bind mounts (root): bwrap "
+                     "is replaced in one")
 class SandboxUnavailable(unittest.TestCase):
     """bwrap cannot run, as where user namespaces are not allowed (a chroot, a container): the app
     says so in one line, shows its page without the sandbox and closes with status 0. Run in a
