@@ -88,6 +88,7 @@ def listing(folder):
 
 
 class NothingLeftBehind(unittest.TestCase):
+    maxDiff = None
     """Two runs in each kind of session, each closed as a user closes it: the home folder is
     unchanged, the runtime folder keeps no sandbox folder of a run, and in a desktop session
     nothing is printed on standard error."""

@@ -12,8 +12,10 @@ namespace shell::platform {
 namespace {
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer loop) {
+  // The process ends as the loop does, and the window with it: kept until then, so that its web
+  // view can still end the page's process.
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return FALSE;
+  return TRUE;
 }
 
 // Ctrl+Q and Ctrl+W close the window as its close button does, as in any one-window app. The
@@ -77,6 +79,7 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   if (config.visible) gtk_window_present(window);
 
   g_main_loop_run(loop);
+  webkitgtk::end_web_process(view);
   webkitgtk::end_process();
 }
 

@@ -16,8 +16,10 @@ namespace shell::platform {
 namespace {
 
 gboolean on_close_request(GtkWindow*, gpointer loop) {
+  // The process ends as the loop does, and the window with it: kept until then, so that its web
+  // view can still end the page's process.
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return FALSE;
+  return TRUE;
 }
 
 // The window's own keys, caught before the web view sees them. Ctrl+Q and Ctrl+W close the
@@ -127,6 +129,7 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   if (config.visible) gtk_window_present(window);
 
   g_main_loop_run(loop);
+  webkitgtk::end_web_process(view);
   webkitgtk::end_process();
 }
 

@@ -295,4 +295,12 @@ void load(WebKitWebView* view, const Page& page) {
   webkit_web_view_load_uri(view, page.url.c_str());
 }
 
+void end_web_process(WebKitWebView* view) {
+  // An end the app asks for is no crash to load the page again after.
+  g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                       reinterpret_cast<gpointer>(on_web_process_terminated),
+                                       nullptr);
+  webkit_web_view_terminate_web_process(view);
+}
+
 }  // namespace shell::platform::webkitgtk

@@ -22,4 +22,8 @@ WebKitWebView* new_web_view(Page& page);
 
 void load(WebKitWebView* view, const Page& page);
 
+// Ends the page's web process at once, as the app ends: left to find the app gone by itself, the
+// sandboxed process says on standard error that it could not release its name on the bus.
+void end_web_process(WebKitWebView* view);
+
 }  // namespace shell::platform::webkitgtk
