@@ -342,7 +342,8 @@ KNOWN_HEIGHT = 100
 LAUNCHER = """#!/bin/sh
 record=$1/launch-$$
 mkdir "$record"
-printf %s "${XDG_ACTIVATION_TOKEN:-$DESKTOP_STARTUP_ID}" > "$record/token"
+printf %s "${XDG_ACTIVATION_TOKEN:-$DESKTOP_STARTUP_ID}" > "$record/token.new"
+mv "$record/token.new" "$record/token"
 "$2" > "$record/out" 2> "$record/err"
 echo $? > "$record/status.new" && mv "$record/status.new" "$record/status"
 """
@@ -366,6 +367,9 @@ class Launched:
                                          (self._records() - before).pop(),
                                          "the launched app", still_alive=display._still_alive)
         self.path = os.path.join(display.root, self.record)
+        # The launcher makes the record's folder first and writes the token into it next.
+        harness.wait_until(lambda: os.path.exists(os.path.join(self.path, "token")),
+                           "the launch's token to be recorded", still_alive=display._still_alive)
 
     def _records(self):
         return {name for name in os.listdir(self.display.root) if name.startswith("launch-")}
