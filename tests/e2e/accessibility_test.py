@@ -398,6 +398,7 @@ class ReducedMotion(unittest.TestCase):
     RING = (140, 50, 320, 230)  # left, top, right, bottom: the control and its ring
     FRAMES, FRAME_GAP = 5, 0.25  # the breath lasts 2.6 s: five looks cover a third of it
     STILL_AFTER_S = 6  # from the page showing the tunnel up: the breath and its fade-in are over
+    SETTLE_S = 1.5  # from the desktop's change to the next press
 
     def frames(self, display, window):
         left, top, right, bottom = self.RING
@@ -459,6 +460,9 @@ class ReducedMotion(unittest.TestCase):
                 for label, animations, moves in [("turned off", 0, False), ("turned on", 1, True)]:
                     with self.subTest(label):
                         settings.change({"Gtk/EnableAnimations": animations})
+                        # The announcement reaches the window through the X server and the
+                        # engine's process: give it the moment a person would take.
+                        time.sleep(self.SETTLE_S)
                         harness.keys(display, "Return")
                         harness.wait_until(
                             lambda: window_test.ProductPage.shows_connected(display, window),
