@@ -165,9 +165,12 @@ function renew(doc, element) {
 
 // Debian 13's screen reader (Orca 48) reads a control renewed after an arrow key as a line of the
 // page; if the control is renewed again before it has finished, it keeps reading the copy that is
-// gone and reads nothing more. The focused control is renewed in place at most once in this spell
-// (a connect lands 450 ms after it starts): a later change waits for the spell's end.
+// gone and reads nothing more. So after an arrow key, until another key, a renewal opens a spell
+// (a connect lands 450 ms after it starts) in which the focused control is not renewed in place
+// again: a change within it waits for the spell's end.
 export const RENEW_GAP_MS = 1000;
+// The keys that move along the list, which Orca 48 takes for moves by line.
+const LINE_KEYS = new Set(['ArrowDown', 'ArrowRight', 'ArrowUp', 'ArrowLeft', 'Home', 'End']);
 
 // What a screen reader reads of a control: its name, then its description.
 function reading(doc, element) {
@@ -208,8 +211,9 @@ export function mountPage(doc, bridge) {
   // Whether the main pointer button is down on the page. The engine makes a click of a press and
   // a release only when both fall on the same element, so nothing is renewed meanwhile.
   let pressed = false;
-  // The spell after a renewal (its timer), and whether a renewal of the focused control waits
-  // for its end.
+  // Whether the last key moved along the list; the spell after a renewal (its timer); and whether
+  // a renewal of the focused control waits for its end.
+  let afterLineMove = false;
   let spell = null;
   let renewAfterSpell = false;
 
@@ -229,8 +233,10 @@ export function mountPage(doc, bridge) {
       return element;
     }
     const fresh = renew(doc, element);
-    clearTimeout(spell);
-    spell = setTimeout(endSpell, RENEW_GAP_MS);
+    if (afterLineMove) {
+      clearTimeout(spell);
+      spell = setTimeout(endSpell, RENEW_GAP_MS);
+    }
     readings.set(fresh, now);
     return fresh;
   }
@@ -429,7 +435,10 @@ export function mountPage(doc, bridge) {
     doc,
     'keydown',
     (event) => {
-      if (!MODIFIER_KEYS.has(event.key)) inputBy('keyboard');
+      if (!MODIFIER_KEYS.has(event.key)) {
+        inputBy('keyboard');
+        afterLineMove = LINE_KEYS.has(event.key);
+      }
       if (ACTIVATION_KEYS.has(event.key) && event.repeat) {
         // A held key repeats: one press is one action.
         event.preventDefault();

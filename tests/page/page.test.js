@@ -321,6 +321,19 @@ describe('what a screen reader reads is never stale', () => {
     }
   });
 
+  it('without an arrow key, each change of the focused control is read at once', async () => {
+    // As an accessibility client's actions or Tab and Enter do: no spell, the busy reading and the
+    // landing each come on a fresh copy.
+    await open();
+    power().click();
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    const busy = power();
+    expect(reading(busy)[0]).toBe('Connexion…');
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    expect(busy.isConnected).toBe(false);
+    expect(reading(power())[0]).toBe('Se déconnecter');
+  });
+
   it('a control is renewed in place at most once a spell, and a change within it is read at its end', async () => {
     // Down, then Enter at once: Down renews Tokyo as the focus reaches it; the connect's news,
     // then its landing, wait for the spell's end and come as one renewal, read as it now is.
