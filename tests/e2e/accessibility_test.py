@@ -410,6 +410,24 @@ class ReducedMotion(unittest.TestCase):
             time.sleep(self.FRAME_GAP)
         return pictures
 
+    @staticmethod
+    def press_big_control(display, window, app, line, tries=5):
+        """Presses the big control until the engine prints `line` once more. A click on the page's
+        corner and Tab reach it from wherever the focus was; a press the page never got (a busy
+        machine, a window not yet taking keys) is tried again, one the engine took is not."""
+        before = app.stdout_lines().count(line)
+        for _ in range(tries):
+            harness.click(display, window, 5, 5)
+            harness.keys(display, "Tab", "Return")
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                if app.stdout_lines().count(line) > before:
+                    return
+                app.still_alive()
+                time.sleep(0.1)
+        raise AssertionError(f"{tries} presses of the big control printed no {line!r}; standard "
+                             "output:\n" + "\n".join(app.stdout_lines()))
+
     def connected_frames(self, display, animations):
         """Frames of the control just after the page shows the tunnel up, then a while later."""
         config = tempfile.mkdtemp(prefix="qelvar-gtk-settings-")
@@ -421,15 +439,10 @@ class ReducedMotion(unittest.TestCase):
             app = harness.App(APP, display, environment={"XDG_CONFIG_HOME": config})
             try:
                 window = harness.find_window(display, "Qelvar", app)
-                line = connecting("nd-de-01")
-
-                def pressed():  # Tab from the page's start reaches the big control first
-                    harness.click(display, window, 5, 5)
-                    harness.keys(display, "Tab", "Return")
-                    time.sleep(1)
-                    return line in app.stdout_lines()
-                harness.wait_until(pressed, f"the console line {line!r}",
-                                   still_alive=app.still_alive)
+                harness.wait_until(
+                    lambda: keyboard_test.power_tone(display, window) == "disconnected",
+                    "the page to show the big control", still_alive=app.still_alive)
+                self.press_big_control(display, window, app, connecting("nd-de-01"))
                 harness.wait_until(lambda: window_test.ProductPage.shows_connected(display, window),
                                    "the page to show the tunnel connected",
                                    still_alive=app.still_alive)
@@ -455,15 +468,13 @@ class ReducedMotion(unittest.TestCase):
                 harness.wait_until(
                     lambda: keyboard_test.power_tone(display, window) == "disconnected",
                     "the page to show the big control", still_alive=app.still_alive)
-                harness.click(display, window, 5, 5)
-                harness.keys(display, "Tab")
                 for label, animations, moves in [("turned off", 0, False), ("turned on", 1, True)]:
                     with self.subTest(label):
                         settings.change({"Gtk/EnableAnimations": animations})
                         # The announcement reaches the window through the X server and the
                         # engine's process: give it the moment a person would take.
                         time.sleep(self.SETTLE_S)
-                        harness.keys(display, "Return")
+                        self.press_big_control(display, window, app, connecting("nd-de-01"))
                         harness.wait_until(
                             lambda: window_test.ProductPage.shows_connected(display, window),
                             "the page to show the tunnel connected", still_alive=app.still_alive)
@@ -471,7 +482,7 @@ class ReducedMotion(unittest.TestCase):
                         self.assertEqual(len(set(just_connected)) > 1, moves,
                                          f"just connected: {len(set(just_connected))} different "
                                          f"frames of {len(just_connected)}")
-                        harness.keys(display, "Return")
+                        self.press_big_control(display, window, app, DISCONNECTING)
                         harness.wait_until(
                             lambda: keyboard_test.power_tone(display, window) == "disconnected",
                             "the page to show the tunnel down", still_alive=app.still_alive)

@@ -200,9 +200,12 @@ void connect_events(Events& events, WebKitWebView* view, std::string origin) {
 }
 
 // The desktop's wish for reduced motion (GTK's gtk-enable-animations turned off), followed while
-// the window is open: the engine reads it for prefers-reduced-motion only as its web process
-// starts. While the wish holds, a user style sheet stills every animation and transition, as the
-// page does for that media query.
+// the window is open. The engine passes a change on to its web process but restyles nothing for
+// it, so prefers-reduced-motion keeps the value the page was last styled with. While the wish
+// holds, a user style sheet stills every animation and transition, as the page does for that
+// media query; adding or removing the sheet restyles the page, media queries too. That must come
+// after the engine's own news of the change, or the page would be restyled with the old value and
+// stay still after animations are turned back on: hence the handler runs after the engine's.
 void follow_reduced_motion(WebKitUserContentManager* content, const char* const* allow_list) {
   struct Motion {
     WebKitUserContentManager* content;
@@ -228,7 +231,7 @@ void follow_reduced_motion(WebKitUserContentManager* content, const char* const*
   };
   GtkSettings* settings = gtk_settings_get_default();
   follow(settings, nullptr, motion);
-  g_signal_connect(settings, "notify::gtk-enable-animations", G_CALLBACK(follow), motion);
+  g_signal_connect_after(settings, "notify::gtk-enable-animations", G_CALLBACK(follow), motion);
 }
 
 }  // namespace
