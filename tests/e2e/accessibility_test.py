@@ -410,23 +410,8 @@ class ReducedMotion(unittest.TestCase):
             time.sleep(self.FRAME_GAP)
         return pictures
 
-    @staticmethod
-    def press_big_control(display, window, app, line, tries=5):
-        """Presses the big control until the engine prints `line` once more. A click on the page's
-        corner and Tab reach it from wherever the focus was; a press the page never got (a busy
-        machine, a window not yet taking keys) is tried again, one the engine took is not."""
-        before = app.stdout_lines().count(line)
-        for _ in range(tries):
-            harness.click(display, window, 5, 5)
-            harness.keys(display, "Tab", "Return")
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
-                if app.stdout_lines().count(line) > before:
-                    return
-                app.still_alive()
-                time.sleep(0.1)
-        raise AssertionError(f"{tries} presses of the big control printed no {line!r}; standard "
-                             "output:\n" + "\n".join(app.stdout_lines()))
+    def press_big_control(self, display, window, app, line):
+        window_test.ProductPage.press_until(self, display, window, app, ["Tab", "Return"], line)
 
     def connected_frames(self, display, animations):
         """Frames of the control just after the page shows the tunnel up, then a while later."""

@@ -433,15 +433,17 @@ class ProductPage(unittest.TestCase):
 
     def press_until(self, display, window, app, keys, line):
         """Clicks an empty spot at the top left, so that Tab starts from the page's first control,
-        then types `keys`; again each second until the console shows `line`. Repeating is
-        harmless while the page is loading or busy with a call: it ignores the controls then."""
+        then types `keys`; again each second until the console shows `line` once more. Repeating
+        is harmless while the page is loading or busy with a call: it ignores the controls then."""
+        before = app.stdout_lines().count(line)
+
         def shown():
             harness.click(display, window, 5, 5)
             harness.keys(display, *keys)
             deadline = time.monotonic() + 1
-            while line not in app.stdout_lines() and time.monotonic() < deadline:
+            while app.stdout_lines().count(line) == before and time.monotonic() < deadline:
                 time.sleep(0.05)
-            return line in app.stdout_lines()
+            return app.stdout_lines().count(line) > before
         try:
             harness.wait_until(shown, f"the console line {line!r}", still_alive=app.still_alive)
         except AssertionError as error:
