@@ -12,7 +12,8 @@ LargeText opens the window at the desktop's text scale 1.5 and 2, set as a deskt
 settings daemon's Xft/DPI (GNOME's "Large Text" does this), here from xsettingsd. The page must grow
 with it; the big control and each node are reached by keyboard, seen whole inside the fixed window
 (by their focus ring), and clicked with the mouse. The screenshots stay in the working folder,
-large-text-*.png.
+large-text-*.png. And the text size changed up and down over the open window: the window keeps its
+size and hints, and the page fills it again at the normal size.
 """
 
 import contextlib
@@ -256,6 +257,43 @@ class LargeText(unittest.TestCase):
                         self.check_scale(display, scale)
             finally:
                 server.close()
+
+    def test_window_keeps_its_size_as_the_text_size_changes_while_open(self):
+        """The text size changed up and down over the open window, as a user does in the desktop's
+        settings: the window stays 460 x 660 with min = max hints, and at the normal size the page
+        fills it again (no empty band below the list)."""
+        with harness.Display() as display, harness.page_port():
+            server = harness.DevServer(SOURCE_DIR)
+            settings = DesktopSettings(display, {"Xft/DPI": 96 * 1024})
+            app = None
+            try:
+                app, window = open_app(display)
+                harness.wait_until(lambda: self.ring_on(display, window, "control"),
+                                   "the page up, the big control focused",
+                                   still_alive=app.still_alive)
+                for dpi in [144, 96, 192, 96, 120, 96]:
+                    settings.change({"Xft/DPI": dpi * 1024})
+                    deadline = time.monotonic() + 2.5  # the page is laid out again meanwhile
+                    while time.monotonic() < deadline:
+                        self.assertFixedSize(display, window, f"text at {dpi} dpi")
+                        time.sleep(0.1)
+                harness.save_screenshot(display, window, "text-size-changed-96dpi.png")
+                seen, (width, height) = pixels(display, window, (0, 600, 460, 660))
+                page_background = seen[(2, 655)]
+                drawn = sum(not near(colour, page_background) for colour in seen.values())
+                self.assertGreater(drawn, 500, "the list reaches the window's bottom again, "
+                                   "no empty band (text-size-changed-96dpi.png)")
+            finally:
+                if app:
+                    app.close()
+                settings.close()
+                server.close()
+
+    def assertFixedSize(self, display, window, what):
+        self.assertEqual(harness.window_size(display, window), (460, 660), what)
+        hints = harness.window_properties(display, window)["size hints"]
+        for bound in ("minimum", "maximum"):
+            self.assertIn(f"program specified {bound} size: 460 by 660", hints, what)
 
     def check_scale(self, display, scale):
         app, window = open_app(display)

@@ -39,6 +39,42 @@ void set_default_icon(const Icon& icon) {
   g_bytes_unref(pixels);
 }
 
+// GTK 3 gives a window that cannot be resized its child's natural size, and a web view's natural
+// size is its page's. A page taller than the window (larger text) grew the window, and since a page
+// is never shorter than its view, the window kept that size after the text came back to normal.
+// This frame asks for its size request and nothing more, and gives its child all of it.
+struct FixedFrame {
+  GtkBin parent;
+};
+struct FixedFrameClass {
+  GtkBinClass parent;
+};
+G_DEFINE_TYPE(FixedFrame, fixed_frame, GTK_TYPE_BIN)
+
+// GTK raises both figures to the size request.
+void ask_for_size_request(GtkWidget*, int* minimum, int* natural) {
+  *minimum = *natural = 0;
+}
+
+void give_child_everything(GtkWidget* frame, GtkAllocation* allocation) {
+  gtk_widget_set_allocation(frame, allocation);
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(frame));
+  if (!child || !gtk_widget_get_visible(child)) return;
+  gtk_widget_get_preferred_size(child, nullptr, nullptr);  // GTK wants it asked before allocating
+  gtk_widget_size_allocate(child, allocation);
+}
+
+void fixed_frame_class_init(FixedFrameClass* frame_class) {
+  GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(frame_class);
+  widget_class->get_preferred_width = ask_for_size_request;
+  widget_class->get_preferred_height = ask_for_size_request;
+  widget_class->size_allocate = give_child_everything;
+}
+
+void fixed_frame_init(FixedFrame* frame) {
+  gtk_widget_set_has_window(GTK_WIDGET(frame), FALSE);
+}
+
 }  // namespace
 
 RunError run(const Context& context, const WindowConfig& config, Page page) {
@@ -62,11 +98,19 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   gtk_window_set_title(window, config.title.c_str());
   const int width = static_cast<int>(config.width), height = static_cast<int>(config.height);
   gtk_window_set_default_size(window, width, height);
-  // A window that cannot be resized takes its child's requested size and gets min = max hints.
-  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorations);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (config.resizable) {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  } else {
+    // A window that cannot be resized takes its child's size and gets min = max hints: the
+    // frame's, whatever the page holds.
+    GtkWidget* frame = GTK_WIDGET(g_object_new(fixed_frame_get_type(), nullptr));
+    gtk_widget_set_size_request(frame, width, height);
+    gtk_container_add(GTK_CONTAINER(frame), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), frame);
+    gtk_widget_show(frame);
+  }
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), loop);
