@@ -1,0 +1,94 @@
+#include "appearance.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell::platform::webkitgtk {
+namespace {
+
+struct Appearance {
+  WebKitWebView* view;
+  bool desktop_dark;  // the dark variant as the desktop set it, before the window chose its own
+  std::optional<bool> page_dark = std::nullopt;  // none until the page declares a scheme
+};
+
+std::string theme_name(GtkSettings* settings) {
+  gchar* value = nullptr;
+  g_object_get(settings, "gtk-theme-name", &value, nullptr);
+  std::string name = value ? value : "";
+  g_free(value);
+  return name;
+}
+
+// GTK 3's HighContrast and HighContrastInverse (GNOME's high-contrast switch turns them on), and
+// GTK 4's own Default-hc and Default-hc-dark.
+bool high_contrast(std::string_view theme) {
+  return theme.starts_with("HighContrast") || theme.ends_with("-hc") || theme.ends_with("-hc-dark");
+}
+
+bool dark_theme(std::string_view theme) {
+  return theme.ends_with("Inverse") || theme.ends_with("-dark");
+}
+
+void apply(Appearance* appearance) {
+  GtkSettings* settings = gtk_settings_get_default();
+  const std::string theme = theme_name(settings);
+  bool dark = appearance->desktop_dark || dark_theme(theme);
+  if (!high_contrast(theme)) dark = appearance->page_dark.value_or(dark);
+  gboolean now = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+  if (bool(now) != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+// Reads the colour scheme the page declares (CSS `color-scheme`, or its `<meta>`), in a script
+// world of the shell's own, then applies it. The engine's theme-color property would say as much,
+// but WebKitGTK 2.50 leaves it empty.
+void read_page_scheme(Appearance* appearance) {
+  constexpr char kScheme[] = "getComputedStyle(document.documentElement).colorScheme";
+  webkit_web_view_evaluate_javascript(
+      appearance->view, kScheme, -1, "shell-appearance", nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* appearance = static_cast<Appearance*>(data);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        std::string scheme;
+        if (value && jsc_value_is_string(value)) {
+          gchar* text = jsc_value_to_string(value);
+          scheme = text;
+          g_free(text);
+        }
+        if (value) g_object_unref(value);
+        if (scheme == "dark" || scheme == "only dark")
+          appearance->page_dark = true;
+        else if (scheme == "light" || scheme == "only light")
+          appearance->page_dark = false;
+        else
+          appearance->page_dark = std::nullopt;
+        apply(appearance);
+      },
+      appearance);
+}
+
+}  // namespace
+
+void follow_page_appearance(WebKitWebView* view) {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean desktop_dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &desktop_dark, nullptr);
+  auto* appearance = new Appearance{view, bool(desktop_dark)};  // lives as long as the process
+  // After the engine has heard of the theme, so that the page read is restyled for it; the
+  // desktop's high contrast applies at once, the page's scheme once read.
+  auto theme_changed = +[](GtkSettings*, GParamSpec*, Appearance* appearance) {
+    apply(appearance);
+    read_page_scheme(appearance);
+  };
+  g_signal_connect_after(settings, "notify::gtk-theme-name", G_CALLBACK(theme_changed), appearance);
+  auto loaded = +[](WebKitWebView*, WebKitLoadEvent event, Appearance* appearance) {
+    if (event == WEBKIT_LOAD_FINISHED) read_page_scheme(appearance);
+  };
+  g_signal_connect(view, "load-changed", G_CALLBACK(loaded), appearance);
+  apply(appearance);
+}
+
+}  // namespace shell::platform::webkitgtk

@@ -1,0 +1,18 @@
+#pragma once
+
+// The window's frame in the page's colours, and the desktop's high contrast before the page's.
+
+#include "webkit.h"
+
+namespace shell::platform::webkitgtk {
+
+// Draws the window's frame (the title bar GTK or the desktop draws) in GTK's dark variant where the
+// page in `view` declares a dark colour scheme (CSS `color-scheme`), and in the light one where it
+// declares a light one, read as each page loads and as the desktop's theme changes. While the
+// desktop asks for high contrast (a high-contrast GTK theme), the desktop's own choice of light or
+// dark wins over the page's, in the frame and in what the page's `prefers-color-scheme` reads, so
+// that a page with a high-contrast scheme can follow the desktop. Call once, with the window's only
+// view.
+void follow_page_appearance(WebKitWebView* view);
+
+}  // namespace shell::platform::webkitgtk
