@@ -14,6 +14,9 @@ with it; the big control and each node are reached by keyboard, seen whole insid
 (by their focus ring), and clicked with the mouse. The screenshots stay in the working folder,
 large-text-*.png. And the text size changed up and down over the open window: the window keeps its
 size and hints, and the page fills it again at the normal size.
+
+HighContrast turns GTK's high-contrast themes on and off over the open window and measures the
+page's contrast on its pixels.
 """
 
 import contextlib
@@ -416,6 +419,130 @@ class LargeText(unittest.TestCase):
     @staticmethod
     def save(display, window, scale, name):
         harness.save_screenshot(display, window, f"large-text-{scale}x-{name}.png")
+
+
+def luminance(colour):
+    """WCAG's relative luminance of an sRGB colour."""
+    def linear(channel):
+        channel /= 255
+        return channel / 12.92 if channel <= 0.04045 else ((channel + 0.055) / 1.055) ** 2.4
+    red, green, blue = map(linear, colour)
+    return 0.2126 * red + 0.7152 * green + 0.0722 * blue
+
+
+def contrast(one, other):
+    lighter, darker = sorted((luminance(one), luminance(other)), reverse=True)
+    return (lighter + 0.05) / (darker + 0.05)
+
+
+# Texts of the page at the usual scale, the weakest first in the default scheme: their boxes in
+# the window (left, top, right, bottom), each around one text on a plain ground.
+TEXTS = {
+    "the tunnel's detail": (100, 236, 360, 251),
+    "the quota's title": (28, 322, 80, 337),
+    "the routing's label": (28, 360, 82, 374),
+    "the list's title": (18, 399, 95, 413),
+    "the latency's title": (392, 399, 442, 413),
+    "Tokyo's name": (66, 489, 185, 505),
+    "Tokyo's place": (66, 506, 125, 520),
+    "Tokyo's mark": (150, 507, 235, 520),
+    "Tokyo's latency": (385, 496, 432, 511),
+    "Hong Kong's place": (66, 560, 170, 574),
+}
+NODE_EDGE = (8, 503, 26)  # x from, y, x to: across Tokyo's left border
+GROUND = (4, 300)  # a point of the page's bare background
+
+
+def text_contrast(seen, box):
+    """A text's contrast against its ground: its strongest pixel against the box's commonest
+    colour (the ground); antialiased edges are weaker, the glyphs' cores are the text's colour."""
+    left, top, right, bottom = box
+    colours = [seen[(x, y)] for y in range(top, bottom) for x in range(left, right)]
+    ground = max(set(colours), key=colours.count)
+    return max(contrast(colour, ground) for colour in colours)
+
+
+class HighContrast(unittest.TestCase):
+    """GTK's high-contrast themes (what GNOME's high-contrast switch turns on for GTK 3
+    applications), turned on and off over the open window, from xsettingsd: the page switches at
+    once, with its weakest text at 7:1 and its nodes' borders at 3:1, light on HighContrast and
+    dark on HighContrastInverse, and the window's frame in the same variant; back to the usual
+    dark page and a dark frame when it is turned off. In the usual scheme the nodes dimmed during a
+    connect keep their texts at 3:1."""
+
+    def test_high_contrast_followed_while_open(self):
+        with harness.Display() as display, harness.page_port():
+            server = harness.DevServer(SOURCE_DIR)
+            settings = DesktopSettings(display, {"Net/ThemeName": '"Adwaita"'})
+            app = None
+            try:
+                app, window = open_app(display)
+                harness.wait_until(lambda: LargeText.ring_on(display, window, "control"),
+                                   "the page up, the big control focused",
+                                   still_alive=app.still_alive)
+                self.check_scheme(display, window, app, "Adwaita", ground=(0x0A, 0x0E, 0x16),
+                                  dark_frame=True)
+                for theme, ground, dark in [("HighContrast", (255, 255, 255), False),
+                                            ("Adwaita", (0x0A, 0x0E, 0x16), True),
+                                            ("HighContrastInverse", (0, 0, 0), True),
+                                            ("HighContrast", (255, 255, 255), False)]:
+                    settings.change({"Net/ThemeName": f'"{theme}"'})
+                    self.check_scheme(display, window, app, theme, ground, dark)
+                    if theme.startswith("HighContrast"):
+                        self.check_contrast(display, window, theme, text=7, border=3)
+                settings.change({"Net/ThemeName": '"Adwaita"'})
+                self.check_scheme(display, window, app, "Adwaita", (0x0A, 0x0E, 0x16), True)
+                self.check_dimmed_nodes(display, window, app)
+            finally:
+                if app:
+                    app.close()
+                settings.close()
+                server.close()
+
+    def check_scheme(self, display, window, app, theme, ground, dark_frame):
+        def switched():
+            seen, _ = pixels(display, window, (GROUND[0], GROUND[1], GROUND[0] + 1,
+                                               GROUND[1] + 1))
+            variant = harness.window_properties(display, window).get("_GTK_THEME_VARIANT")
+            return near(seen[GROUND], ground, 2) and (variant == '"dark"') == dark_frame
+        try:
+            harness.wait_until(switched, f"{theme}: the page's ground {ground} and a "
+                               f"{'dark' if dark_frame else 'light'} frame", timeout=5,
+                               still_alive=app.still_alive)
+        finally:
+            harness.save_screenshot(display, window, f"high-contrast-{theme}.png")
+
+    def check_contrast(self, display, window, theme, text, border):
+        time.sleep(0.5)  # the page's transitions (150 ms) over
+        seen, _ = pixels(display, window)
+        for name, box in TEXTS.items():
+            self.assertGreaterEqual(text_contrast(seen, box), text,
+                                    f"{theme}: {name} (high-contrast-{theme}.png)")
+        left, y, right = NODE_EDGE
+        edge = max(contrast(seen[(x, y)], seen[GROUND]) for x in range(left, right))
+        self.assertGreaterEqual(edge, border, f"{theme}: a node's border against the page")
+
+    def check_dimmed_nodes(self, display, window, app):
+        """Catches the page during a connect or a disconnect (by the big control's busy colour)
+        and reads the dimmed nodes there; the big control is pressed again until it is caught."""
+        for _ in range(10):
+            before = len(app.stdout_lines())
+            press(display, "Return")
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:
+                seen, _ = pixels(display, window)
+                left, top, right, bottom = POWER_AREA
+                busy = sum(near(seen[(x, y)], TONES["busy"]) for y in range(top, bottom)
+                           for x in range(left, right))
+                if busy >= 20:
+                    for name in ("Tokyo's name", "Tokyo's place", "Hong Kong's place"):
+                        self.assertGreaterEqual(text_contrast(seen, TEXTS[name]), 3,
+                                                f"during a call, the dimmed {name}")
+                    return
+                if len(app.stdout_lines()) > before and time.monotonic() > deadline - 1:
+                    break
+            time.sleep(1)
+        self.fail("no picture of the page during a connect or a disconnect")
 
 
 if __name__ == "__main__":
