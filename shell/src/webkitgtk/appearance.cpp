@@ -10,7 +10,9 @@ namespace {
 struct Appearance {
   WebKitWebView* view;
   bool desktop_dark;  // the dark variant as the desktop set it, before the window chose its own
+  WebKitUserStyleSheet* contrast;  // the desktop's high contrast, as a custom property
   std::optional<bool> page_dark = std::nullopt;  // none until the page declares a scheme
+  bool contrast_on = false;
 };
 
 std::string theme_name(GtkSettings* settings) {
@@ -34,11 +36,20 @@ bool dark_theme(std::string_view theme) {
 void apply(Appearance* appearance) {
   GtkSettings* settings = gtk_settings_get_default();
   const std::string theme = theme_name(settings);
+  const bool contrast = high_contrast(theme);
   bool dark = appearance->desktop_dark || dark_theme(theme);
-  if (!high_contrast(theme)) dark = appearance->page_dark.value_or(dark);
+  if (!contrast) dark = appearance->page_dark.value_or(dark);
   gboolean now = FALSE;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
   if (bool(now) != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  // Last: adding or removing the sheet restyles the page, with the variant above already passed on.
+  if (contrast == appearance->contrast_on) return;
+  appearance->contrast_on = contrast;
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(appearance->view);
+  if (contrast)
+    webkit_user_content_manager_add_style_sheet(content, appearance->contrast);
+  else
+    webkit_user_content_manager_remove_style_sheet(content, appearance->contrast);
 }
 
 // Reads the colour scheme the page declares (CSS `color-scheme`, or its `<meta>`), in a script
@@ -72,11 +83,16 @@ void read_page_scheme(Appearance* appearance) {
 
 }  // namespace
 
-void follow_page_appearance(WebKitWebView* view) {
+void follow_page_appearance(WebKitWebView* view, const char* const* allow_list) {
   GtkSettings* settings = gtk_settings_get_default();
   gboolean desktop_dark = FALSE;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &desktop_dark, nullptr);
-  auto* appearance = new Appearance{view, bool(desktop_dark)};  // lives as long as the process
+  auto* appearance = new Appearance{
+      // lives as long as the process
+      view, bool(desktop_dark),
+      webkit_user_style_sheet_new(":root { --desktop-contrast: more; }",
+                                  WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, allow_list, nullptr)};
   // After the engine has heard of the theme, so that the page read is restyled for it; the
   // desktop's high contrast applies at once, the page's scheme once read.
   auto theme_changed = +[](GtkSettings*, GParamSpec*, Appearance* appearance) {

@@ -11,8 +11,10 @@ namespace shell::platform::webkitgtk {
 // declares a light one, read as each page loads and as the desktop's theme changes. While the
 // desktop asks for high contrast (a high-contrast GTK theme), the desktop's own choice of light or
 // dark wins over the page's, in the frame and in what the page's `prefers-color-scheme` reads, so
-// that a page with a high-contrast scheme can follow the desktop. Call once, with the window's only
-// view.
-void follow_page_appearance(WebKitWebView* view);
+// that a page with a high-contrast scheme can follow the desktop. And since the engine reports no
+// `prefers-contrast` on GTK 4, documents that `allow_list` admits (WebKit's URL patterns) get the
+// wish as the custom property `--desktop-contrast: more` on their root meanwhile. Call once, with
+// the window's only view.
+void follow_page_appearance(WebKitWebView* view, const char* const* allow_list);
 
 }  // namespace shell::platform::webkitgtk

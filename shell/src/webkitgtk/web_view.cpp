@@ -288,7 +288,7 @@ WebKitWebView* new_web_view(Page& page) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), keeper);
   g_signal_connect(view, "create", G_CALLBACK(on_create), keeper);
   contain(view, page.developer_tools);
-  follow_page_appearance(view);
+  follow_page_appearance(view, allow_list);
 
   connect_channel(view, std::move(page.deliver));
   if (page.events) connect_events(*page.events, view, origin);
