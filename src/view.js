@@ -167,7 +167,8 @@ function renew(doc, element) {
 // page; if the control is renewed again before it has finished, it keeps reading the copy that is
 // gone and reads nothing more. So after an arrow key, until another key, a renewal opens a spell
 // (a connect lands 450 ms after it starts) in which the focused control is not renewed in place
-// again: a change within it waits for the spell's end.
+// again: a change within it waits for the spell's end, or for the next key, after which the
+// screen reader no longer reads a line.
 export const RENEW_GAP_MS = 1000;
 // The keys that move along the list, which Orca 48 takes for moves by line.
 const LINE_KEYS = new Set(['ArrowDown', 'ArrowRight', 'ArrowUp', 'ArrowLeft', 'Home', 'End']);
@@ -438,6 +439,12 @@ export function mountPage(doc, bridge) {
       if (!MODIFIER_KEYS.has(event.key)) {
         inputBy('keyboard');
         afterLineMove = LINE_KEYS.has(event.key);
+        // The spell is for the reading of a line move; any other key moves on from it, and a
+        // change it held back (Enter's connect, say) is read at once.
+        if (!afterLineMove && spell) {
+          clearTimeout(spell);
+          endSpell();
+        }
       }
       if (ACTIVATION_KEYS.has(event.key) && event.repeat) {
         // A held key repeats: one press is one action.
@@ -490,7 +497,8 @@ export function mountPage(doc, bridge) {
     };
     if (event.key in moves) {
       event.preventDefault();
-      moveFocus(moves[event.key]);
+      // While a call runs the list takes no choice, so the focus stays with the selection.
+      if (!isBusy(controller.getState())) moveFocus(moves[event.key]);
     } else if (ACTIVATION_KEYS.has(event.key)) {
       event.preventDefault();
       if (focusId) controller.choose(focusId);

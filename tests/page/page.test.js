@@ -334,9 +334,9 @@ describe('what a screen reader reads is never stale', () => {
     expect(reading(power())[0]).toBe('Se déconnecter');
   });
 
-  it('a control is renewed in place at most once a spell, and a change within it is read at its end', async () => {
-    // Down, then Enter at once: Down renews Tokyo as the focus reaches it; the connect's news,
-    // then its landing, wait for the spell's end and come as one renewal, read as it now is.
+  it('after an arrow key a control is renewed in place at most once a spell, and a change within it is read at its end', async () => {
+    // Down, then a connect without a key: Down renews Tokyo as the focus reaches it; the connect's
+    // news, then its landing, wait for the spell's end and come as one renewal, read as it now is.
     await open();
     await vi.advanceTimersByTimeAsync(2 * RENEW_GAP_MS);
     option('nd-de-01').focus();
@@ -345,7 +345,7 @@ describe('what a screen reader reads is never stale', () => {
     await vi.advanceTimersByTimeAsync(FRAME_MS);
     const reached = document.activeElement;
     expect(reached.id).toBe('node-nd-jp-01');
-    key(reached, 'Enter');
+    controller.choose('nd-jp-01');
     await vi.advanceTimersByTimeAsync(CONNECT_MS + FRAME_MS);
     expect(document.activeElement).toBe(reached);
     expect(reached.isConnected).toBe(true);
@@ -358,6 +358,24 @@ describe('what a screen reader reads is never stale', () => {
     key(renewed, 'ArrowUp');
     await vi.advanceTimersByTimeAsync(FRAME_MS);
     expect(document.activeElement.id).toBe('node-nd-de-01');
+  });
+
+  it('Enter right after an arrow key is read at once: the connect, then its landing', async () => {
+    await open();
+    await vi.advanceTimersByTimeAsync(2 * RENEW_GAP_MS);
+    option('nd-de-01').focus();
+    await vi.advanceTimersByTimeAsync(RENEW_GAP_MS);
+    key(document.activeElement, 'ArrowDown');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    const reached = document.activeElement;
+    key(reached, 'Enter');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    const connecting = document.activeElement;
+    expect(connecting).not.toBe(reached);
+    expect(reading(connecting)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé', 'Connexion à Tokyo CN2 GIA…', 'Tokyo, Japon', '']);
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    expect(document.activeElement).not.toBe(connecting);
+    expect(reading(document.activeElement)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']);
   });
 
   it('the control an arrow key leaves stays until the screen reader has read the move', async () => {
@@ -599,14 +617,17 @@ describe('keyboard', () => {
     expect(text('status-detail')).toBe('Serveur choisi\u00a0: Tokyo CN2 GIA');
     power().click();
     await vi.advanceTimersByTimeAsync(0);
-    // While a call runs, moving does not change the node being connected to.
+    // While a call runs, the keys move neither the focus nor the node being connected to: the
+    // ring and the selection still agree once it has landed.
     option('nd-jp-01').focus();
-    key(document.activeElement, 'ArrowDown');
+    for (const name of ['ArrowDown', 'ArrowDown', 'End', 'ArrowUp']) key(document.activeElement, name);
     await vi.advanceTimersByTimeAsync(FRAME_MS);
-    expect(document.activeElement.id).toBe('node-nd-hk-01');
+    expect(document.activeElement.id).toBe('node-nd-jp-01');
     expect(text('status-line')).toBe('Connexion à Tokyo CN2 GIA…');
     await vi.advanceTimersByTimeAsync(CONNECT_MS);
     expect(text('status-line')).toBe('Connecté à Tokyo CN2 GIA');
+    expect(document.activeElement.id).toBe('node-nd-jp-01');
+    expect(options().map((o) => o.getAttribute('aria-selected'))).toEqual(['false', 'true', 'false', 'false']);
   });
 });
 
