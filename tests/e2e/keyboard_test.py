@@ -148,6 +148,27 @@ def open_app(display, environment=None):
     return app, window
 
 
+@contextlib.contextmanager
+def page_under_settings(values):
+    """The product page in a window opened under the desktop settings `values`, once its big
+    control has the focus: yields the display, the settings (to change them), the app and the
+    window."""
+    with harness.Display() as display, harness.page_port():
+        server = harness.DevServer(SOURCE_DIR)
+        settings = DesktopSettings(display, values)
+        app = None
+        try:
+            app, window = open_app(display)
+            harness.wait_until(lambda: LargeText.ring_on(display, window, "control"),
+                               "the page up, the big control focused", still_alive=app.still_alive)
+            yield display, settings, app, window
+        finally:
+            if app:
+                app.close()
+            settings.close()
+            server.close()
+
+
 def wait_for_line(app, line, since):
     harness.wait_until(lambda: app.stdout_lines()[since:].count(line) >= 1,
                        f"the console line {line!r}", still_alive=app.still_alive)
@@ -265,32 +286,19 @@ class LargeText(unittest.TestCase):
         """The text size changed up and down over the open window, as a user does in the desktop's
         settings: the window stays 460 x 660 with min = max hints, and at the normal size the page
         fills it again (no empty band below the list)."""
-        with harness.Display() as display, harness.page_port():
-            server = harness.DevServer(SOURCE_DIR)
-            settings = DesktopSettings(display, {"Xft/DPI": 96 * 1024})
-            app = None
-            try:
-                app, window = open_app(display)
-                harness.wait_until(lambda: self.ring_on(display, window, "control"),
-                                   "the page up, the big control focused",
-                                   still_alive=app.still_alive)
-                for dpi in [144, 96, 192, 96, 120, 96]:
-                    settings.change({"Xft/DPI": dpi * 1024})
-                    deadline = time.monotonic() + 2.5  # the page is laid out again meanwhile
-                    while time.monotonic() < deadline:
-                        self.assertFixedSize(display, window, f"text at {dpi} dpi")
-                        time.sleep(0.1)
-                harness.save_screenshot(display, window, "text-size-changed-96dpi.png")
-                seen, (width, height) = pixels(display, window, (0, 600, 460, 660))
-                page_background = seen[(2, 655)]
-                drawn = sum(not near(colour, page_background) for colour in seen.values())
-                self.assertGreater(drawn, 500, "the list reaches the window's bottom again, "
-                                   "no empty band (text-size-changed-96dpi.png)")
-            finally:
-                if app:
-                    app.close()
-                settings.close()
-                server.close()
+        with page_under_settings({"Xft/DPI": 96 * 1024}) as (display, settings, _, window):
+            for dpi in [144, 96, 192, 96, 120, 96]:
+                settings.change({"Xft/DPI": dpi * 1024})
+                deadline = time.monotonic() + 2.5  # the page is laid out again meanwhile
+                while time.monotonic() < deadline:
+                    self.assertFixedSize(display, window, f"text at {dpi} dpi")
+                    time.sleep(0.1)
+            harness.save_screenshot(display, window, "text-size-changed-96dpi.png")
+            seen, _ = pixels(display, window, (0, 600, 460, 660))
+            page_background = seen[(2, 655)]
+            drawn = sum(not near(colour, page_background) for colour in seen.values())
+            self.assertGreater(drawn, 500, "the list reaches the window's bottom again, no empty "
+                               "band (text-size-changed-96dpi.png)")
 
     def assertFixedSize(self, display, window, what):
         self.assertEqual(harness.window_size(display, window), (460, 660), what)
@@ -471,33 +479,21 @@ class HighContrast(unittest.TestCase):
     connect keep their texts at 3:1."""
 
     def test_high_contrast_followed_while_open(self):
-        with harness.Display() as display, harness.page_port():
-            server = harness.DevServer(SOURCE_DIR)
-            settings = DesktopSettings(display, {"Net/ThemeName": '"Adwaita"'})
-            app = None
-            try:
-                app, window = open_app(display)
-                harness.wait_until(lambda: LargeText.ring_on(display, window, "control"),
-                                   "the page up, the big control focused",
-                                   still_alive=app.still_alive)
-                self.check_scheme(display, window, app, "Adwaita", ground=(0x0A, 0x0E, 0x16),
-                                  dark_frame=True)
-                for theme, ground, dark in [("HighContrast", (255, 255, 255), False),
-                                            ("Adwaita", (0x0A, 0x0E, 0x16), True),
-                                            ("HighContrastInverse", (0, 0, 0), True),
-                                            ("HighContrast", (255, 255, 255), False)]:
-                    settings.change({"Net/ThemeName": f'"{theme}"'})
-                    self.check_scheme(display, window, app, theme, ground, dark)
-                    if theme.startswith("HighContrast"):
-                        self.check_contrast(display, window, theme, text=7, border=3)
-                settings.change({"Net/ThemeName": '"Adwaita"'})
-                self.check_scheme(display, window, app, "Adwaita", (0x0A, 0x0E, 0x16), True)
-                self.check_dimmed_nodes(display, window, app)
-            finally:
-                if app:
-                    app.close()
-                settings.close()
-                server.close()
+        usual = (0x0A, 0x0E, 0x16)
+        with page_under_settings({"Net/ThemeName": '"Adwaita"'}) as (display, settings, app,
+                                                                    window):
+            self.check_scheme(display, window, app, "Adwaita", ground=usual, dark_frame=True)
+            for theme, ground, dark in [("HighContrast", (255, 255, 255), False),
+                                        ("Adwaita", usual, True),
+                                        ("HighContrastInverse", (0, 0, 0), True),
+                                        ("HighContrast", (255, 255, 255), False)]:
+                settings.change({"Net/ThemeName": f'"{theme}"'})
+                self.check_scheme(display, window, app, theme, ground, dark)
+                if theme.startswith("HighContrast"):
+                    self.check_contrast(display, window, theme, text=7, border=3)
+            settings.change({"Net/ThemeName": '"Adwaita"'})
+            self.check_scheme(display, window, app, "Adwaita", usual, True)
+            self.check_dimmed_nodes(display, window, app)
 
     def check_scheme(self, display, window, app, theme, ground, dark_frame):
         def switched():

@@ -334,17 +334,22 @@ describe('what a screen reader reads is never stale', () => {
     expect(reading(power())[0]).toBe('Se déconnecter');
   });
 
-  it('after an arrow key a control is renewed in place at most once a spell, and a change within it is read at its end', async () => {
-    // Down, then a connect without a key: Down renews Tokyo as the focus reaches it; the connect's
-    // news, then its landing, wait for the spell's end and come as one renewal, read as it now is.
+  // From the first node, once the page's opening renewals are over, Down to Tokyo.
+  async function downToTokyo() {
     await open();
     await vi.advanceTimersByTimeAsync(2 * RENEW_GAP_MS);
     option('nd-de-01').focus();
     await vi.advanceTimersByTimeAsync(RENEW_GAP_MS);
     key(document.activeElement, 'ArrowDown');
     await vi.advanceTimersByTimeAsync(FRAME_MS);
-    const reached = document.activeElement;
-    expect(reached.id).toBe('node-nd-jp-01');
+    expect(document.activeElement.id).toBe('node-nd-jp-01');
+    return document.activeElement;
+  }
+
+  it('after an arrow key a control is renewed in place at most once a spell, and a change within it is read at its end', async () => {
+    // Down, then a connect without a key: Down renews Tokyo as the focus reaches it; the connect's
+    // news, then its landing, wait for the spell's end and come as one renewal, read as it now is.
+    const reached = await downToTokyo();
     controller.choose('nd-jp-01');
     await vi.advanceTimersByTimeAsync(CONNECT_MS + FRAME_MS);
     expect(document.activeElement).toBe(reached);
@@ -361,13 +366,7 @@ describe('what a screen reader reads is never stale', () => {
   });
 
   it('Enter right after an arrow key is read at once: the connect, then its landing', async () => {
-    await open();
-    await vi.advanceTimersByTimeAsync(2 * RENEW_GAP_MS);
-    option('nd-de-01').focus();
-    await vi.advanceTimersByTimeAsync(RENEW_GAP_MS);
-    key(document.activeElement, 'ArrowDown');
-    await vi.advanceTimersByTimeAsync(FRAME_MS);
-    const reached = document.activeElement;
+    const reached = await downToTokyo();
     key(reached, 'Enter');
     await vi.advanceTimersByTimeAsync(FRAME_MS);
     const connecting = document.activeElement;
