@@ -69,6 +69,8 @@ void fixed_frame_class_init(FixedFrameClass* frame_class) {
   widget_class->get_preferred_width = ask_for_size_request;
   widget_class->get_preferred_height = ask_for_size_request;
   widget_class->size_allocate = give_child_everything;
+  // A layout box, as the window's other ones read to a screen reader, which skips them.
+  gtk_widget_class_set_accessible_role(widget_class, ATK_ROLE_FILLER);
 }
 
 void fixed_frame_init(FixedFrame* frame) {
