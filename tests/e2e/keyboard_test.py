@@ -457,6 +457,12 @@ TEXTS = {
     "Tokyo's latency": (385, 496, 432, 511),
     "Hong Kong's place": (66, 560, 170, 574),
 }
+# Graphics that must stand out at 3:1 in high contrast, boxes as above: the big control's icon
+# (its state's colour), and the focus ring around the big control with the ground beside it.
+GRAPHICS = {
+    "the big control's icon": (212, 108, 248, 142),
+    "the focus ring": (144, 130, 164, 144),
+}
 NODE_EDGE = (8, 503, 26)  # x from, y, x to: across Tokyo's left border
 GROUND = (4, 300)  # a point of the page's bare background
 
@@ -513,6 +519,9 @@ class HighContrast(unittest.TestCase):
         seen, _ = pixels(display, window)
         for name, box in TEXTS.items():
             self.assertGreaterEqual(text_contrast(seen, box), text,
+                                    f"{theme}: {name} (high-contrast-{theme}.png)")
+        for name, box in GRAPHICS.items():
+            self.assertGreaterEqual(text_contrast(seen, box), border,
                                     f"{theme}: {name} (high-contrast-{theme}.png)")
         left, y, right = NODE_EDGE
         edge = max(contrast(seen[(x, y)], seen[GROUND]) for x in range(left, right))
