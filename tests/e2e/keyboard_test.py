@@ -13,7 +13,8 @@ settings daemon's Xft/DPI (GNOME's "Large Text" does this), here from xsettingsd
 with it; the big control and each node are reached by keyboard, seen whole inside the fixed window
 (by their focus ring), and clicked with the mouse. The screenshots stay in the working folder,
 large-text-*.png. And the text size changed up and down over the open window: the window keeps its
-size and hints, and the page fills it again at the normal size.
+size and hints, draws a scroll bar exactly while the page scrolls, and the page fills it again at
+the normal size.
 
 HighContrast turns GTK's high-contrast themes on and off over the open window and measures the
 page's contrast on its pixels.
@@ -34,7 +35,8 @@ from window_test import CATALOGUE, DISCONNECTING, connecting  # noqa: E402
 
 APP = SOURCE_DIR = None  # set from the command line
 
-FOCUS_RING = (0xB9, 0xC6, 0xFF)  # the page's --focus colour, drawn only around the focused control
+FOCUS_RING = (0xB9, 0xC6, 0xFF)
+MUTED = (0x8E, 0x98, 0xAB)  # the page's --muted  # the page's --focus colour, drawn only around the focused control
 # The big control's colour in each state of the tunnel (the page's --ok, --busy, --accent).
 TONES = {"connected": (0x3D, 0xDC, 0x97), "busy": (0xF5, 0xB9, 0x4A),
          "disconnected": (0x8F, 0xA0, 0xFF)}
@@ -284,8 +286,9 @@ class LargeText(unittest.TestCase):
 
     def test_window_keeps_its_size_as_the_text_size_changes_while_open(self):
         """The text size changed up and down over the open window, as a user does in the desktop's
-        settings: the window stays 460 x 660 with min = max hints, and at the normal size the page
-        fills it again (no empty band below the list)."""
+        settings: the window stays 460 x 660 with min = max hints, the page shows that it scrolls
+        when it does, and at the normal size it fills the window again (no empty band below the
+        list)."""
         with page_under_settings({"Xft/DPI": 96 * 1024}) as (display, settings, _, window):
             for dpi in [144, 96, 192, 96, 120, 96]:
                 settings.change({"Xft/DPI": dpi * 1024})
@@ -293,12 +296,22 @@ class LargeText(unittest.TestCase):
                 while time.monotonic() < deadline:
                     self.assertFixedSize(display, window, f"text at {dpi} dpi")
                     time.sleep(0.1)
+                # A page that scrolls says so: its scroll bar is drawn, not only while scrolling.
+                self.assertEqual(self.scroll_bar_drawn(display, window), dpi > 96,
+                                 f"text at {dpi} dpi: a scroll bar exactly when the page scrolls")
             harness.save_screenshot(display, window, "text-size-changed-96dpi.png")
             seen, _ = pixels(display, window, (0, 600, 460, 660))
             page_background = seen[(2, 655)]
             drawn = sum(not near(colour, page_background) for colour in seen.values())
             self.assertGreater(drawn, 500, "the list reaches the window's bottom again, no empty "
                                "band (text-size-changed-96dpi.png)")
+
+    @staticmethod
+    def scroll_bar_drawn(display, window):
+        """Whether the page's scroll bar is drawn along the window's right edge: its thumb is the
+        page's muted grey (--muted)."""
+        seen, (width, height) = pixels(display, window, (448, 0, 460, 660))
+        return sum(near(colour, MUTED) for colour in seen.values()) >= 200
 
     def assertFixedSize(self, display, window, what):
         self.assertEqual(harness.window_size(display, window), (460, 660), what)
