@@ -236,16 +236,16 @@ export function mountPage(doc, bridge) {
     const fresh = renew(doc, element);
     if (afterLineMove) {
       clearTimeout(spell);
-      spell = setTimeout(endSpell, RENEW_GAP_MS);
+      spell = setTimeout(() => endSpell(), RENEW_GAP_MS);
     }
     readings.set(fresh, now);
     return fresh;
   }
 
-  function endSpell() {
+  function endSpell(renewHeldBack = true) {
     spell = null;
     const focused = doc.activeElement;
-    if (renewAfterSpell && readings.has(focused)) keepReadingFresh(focused);
+    if (renewHeldBack && renewAfterSpell && readings.has(focused)) keepReadingFresh(focused);
     renewAfterSpell = false;
   }
 
@@ -440,10 +440,11 @@ export function mountPage(doc, bridge) {
         inputBy('keyboard');
         afterLineMove = LINE_KEYS.has(event.key);
         // The spell is for the reading of a line move; any other key moves on from it, and a
-        // change it held back (Enter's connect, say) is read at once.
+        // change it held back is read at once. Not on a control that Tab is leaving: that one
+        // stays as the screen reader read it, and is brought up to date as the focus comes back.
         if (!afterLineMove && spell) {
           clearTimeout(spell);
-          endSpell();
+          endSpell(!isTab(event));
         }
       }
       if (ACTIVATION_KEYS.has(event.key) && event.repeat) {

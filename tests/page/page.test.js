@@ -377,6 +377,21 @@ describe('what a screen reader reads is never stale', () => {
     expect(reading(document.activeElement)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']);
   });
 
+  it('Tab within a spell leaves the node as it was read, and it is brought up to date as the focus comes back', async () => {
+    const reached = await downToTokyo();
+    controller.choose('nd-jp-01');
+    await vi.advanceTimersByTimeAsync(CONNECT_MS + FRAME_MS);
+    key(reached, 'Tab', { code: 'Tab' });
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    expect(document.activeElement).toBe(power());
+    expect(reached.isConnected).toBe(true);
+    key(document.activeElement, 'Unidentified', { code: 'Tab', shiftKey: true });
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    expect(document.activeElement).not.toBe(reached);
+    expect(reached.isConnected).toBe(false);
+    expect(reading(document.activeElement)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']);
+  });
+
   it('the control an arrow key leaves stays until the screen reader has read the move', async () => {
     // Up from a node whose failed connect it was reading: the error leaves its reading, but it
     // is the element the screen reader has just been on.
