@@ -35,8 +35,8 @@ from window_test import CATALOGUE, DISCONNECTING, connecting  # noqa: E402
 
 APP = SOURCE_DIR = None  # set from the command line
 
-FOCUS_RING = (0xB9, 0xC6, 0xFF)
-MUTED = (0x8E, 0x98, 0xAB)  # the page's --muted  # the page's --focus colour, drawn only around the focused control
+FOCUS_RING = (0xB9, 0xC6, 0xFF)  # the page's --focus colour, drawn only around the focused control
+MUTED = (0x8E, 0x98, 0xAB)  # the page's --muted
 # The big control's colour in each state of the tunnel (the page's --ok, --busy, --accent).
 TONES = {"connected": (0x3D, 0xDC, 0x97), "busy": (0xF5, 0xB9, 0x4A),
          "disconnected": (0x8F, 0xA0, 0xFF)}
@@ -57,12 +57,19 @@ def near(colour, reference, slack=12):
     return all(abs(a - b) <= slack for a, b in zip(colour, reference))
 
 
+def shows_tone(seen, tone):
+    """Whether the big control shows the tunnel state `tone` (a name of TONES) in `seen`, a
+    picture from pixels() that holds POWER_AREA."""
+    left, top, right, bottom = POWER_AREA
+    return sum(near(seen[(x, y)], TONES[tone]) for y in range(top, bottom)
+               for x in range(left, right)) >= 20
+
+
 def power_tone(display, window):
     """Which tunnel state the big control's colour shows, or None while it is mixed (a transition
     between two states is drawn over 300 ms)."""
     seen, _ = pixels(display, window, POWER_AREA)
-    found = {name for name, tone in TONES.items()
-             if sum(near(colour, tone) for colour in seen.values()) >= 20}
+    found = {name for name in TONES if shows_tone(seen, name)}
     return found.pop() if len(found) == 1 else None
 
 
@@ -310,7 +317,7 @@ class LargeText(unittest.TestCase):
     def scroll_bar_drawn(display, window):
         """Whether the page's scroll bar is drawn along the window's right edge: its thumb is the
         page's muted grey (--muted)."""
-        seen, (width, height) = pixels(display, window, (448, 0, 460, 660))
+        seen, _ = pixels(display, window, (448, 0, 460, 660))
         return sum(near(colour, MUTED) for colour in seen.values()) >= 200
 
     def assertFixedSize(self, display, window, what):
@@ -549,10 +556,7 @@ class HighContrast(unittest.TestCase):
             deadline = time.monotonic() + 2
             while time.monotonic() < deadline:
                 seen, _ = pixels(display, window)
-                left, top, right, bottom = POWER_AREA
-                busy = sum(near(seen[(x, y)], TONES["busy"]) for y in range(top, bottom)
-                           for x in range(left, right))
-                if busy >= 20:
+                if shows_tone(seen, "busy"):
                     for name in ("Tokyo's name", "Tokyo's place", "Hong Kong's place"):
                         self.assertGreaterEqual(text_contrast(seen, TEXTS[name]), 3,
                                                 f"during a call, the dimmed {name}")

@@ -7,12 +7,35 @@
 namespace shell::platform::webkitgtk {
 namespace {
 
+// A user style sheet that holds while a wish of the desktop does. Adding or removing it restyles
+// the page, media queries too. So it is set from a handler connected after the engine's own for
+// the same GTK setting: set first, the restyle could see the setting's old value (the page would
+// stay still after animations are turned back on).
+struct DesktopSheet {
+  WebKitUserContentManager* content;
+  WebKitUserStyleSheet* sheet;
+  bool held = false;
+
+  DesktopSheet(WebKitUserContentManager* content, const char* css, const char* const* allow_list)
+      : content(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))),
+        sheet(webkit_user_style_sheet_new(css, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                          WEBKIT_USER_STYLE_LEVEL_USER, allow_list, nullptr)) {}
+
+  void hold(bool wished) {
+    if (held == wished) return;
+    held = wished;
+    if (held)
+      webkit_user_content_manager_add_style_sheet(content, sheet);
+    else
+      webkit_user_content_manager_remove_style_sheet(content, sheet);
+  }
+};
+
 struct Appearance {
   WebKitWebView* view;
-  bool desktop_dark;  // the dark variant as the desktop set it, before the window chose its own
-  WebKitUserStyleSheet* contrast;  // the desktop's high contrast, as a custom property
+  bool desktop_dark;      // the dark variant as the desktop set it, before the window chose its own
+  DesktopSheet contrast;  // the desktop's high contrast, as a custom property
   std::optional<bool> page_dark = std::nullopt;  // none until the page declares a scheme
-  bool contrast_on = false;
 };
 
 std::string theme_name(GtkSettings* settings) {
@@ -42,14 +65,8 @@ void apply(Appearance* appearance) {
   gboolean now = FALSE;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
   if (bool(now) != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
-  // Last: adding or removing the sheet restyles the page, with the variant above already passed on.
-  if (contrast == appearance->contrast_on) return;
-  appearance->contrast_on = contrast;
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(appearance->view);
-  if (contrast)
-    webkit_user_content_manager_add_style_sheet(content, appearance->contrast);
-  else
-    webkit_user_content_manager_remove_style_sheet(content, appearance->contrast);
+  // Last, so that the restyle sees the variant above too.
+  appearance->contrast.hold(contrast);
 }
 
 // Reads the colour scheme the page declares (CSS `color-scheme`, or its `<meta>`), in a script
@@ -83,18 +100,31 @@ void read_page_scheme(Appearance* appearance) {
 
 }  // namespace
 
+void follow_reduced_motion(WebKitUserContentManager* content, const char* const* allow_list) {
+  auto* still = new DesktopSheet(  // lives as long as the process
+      content,
+      "*, *::before, *::after { animation: none !important; transition: none !important; }",
+      allow_list);
+  auto follow = +[](GtkSettings* settings, GParamSpec*, DesktopSheet* still) {
+    gboolean animations = TRUE;
+    g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
+    still->hold(!animations);
+  };
+  GtkSettings* settings = gtk_settings_get_default();
+  follow(settings, nullptr, still);
+  g_signal_connect_after(settings, "notify::gtk-enable-animations", G_CALLBACK(follow), still);
+}
+
 void follow_page_appearance(WebKitWebView* view, const char* const* allow_list) {
   GtkSettings* settings = gtk_settings_get_default();
   gboolean desktop_dark = FALSE;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &desktop_dark, nullptr);
-  auto* appearance = new Appearance{
-      // lives as long as the process
-      view, bool(desktop_dark),
-      webkit_user_style_sheet_new(":root { --desktop-contrast: more; }",
-                                  WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                  WEBKIT_USER_STYLE_LEVEL_USER, allow_list, nullptr)};
-  // After the engine has heard of the theme, so that the page read is restyled for it; the
-  // desktop's high contrast applies at once, the page's scheme once read.
+  auto* appearance =
+      new Appearance{// lives as long as the process
+                     view, bool(desktop_dark),
+                     DesktopSheet(webkit_web_view_get_user_content_manager(view),
+                                  ":root { --desktop-contrast: more; }", allow_list)};
+  // The desktop's high contrast applies at once, the page's scheme once read.
   auto theme_changed = +[](GtkSettings*, GParamSpec*, Appearance* appearance) {
     apply(appearance);
     read_page_scheme(appearance);

@@ -1,10 +1,18 @@
 #pragma once
 
-// The window's frame in the page's colours, and the desktop's high contrast before the page's.
+// The desktop's appearance, followed while the window is open: reduced motion, high contrast, and
+// the window's frame in the page's colours.
 
 #include "webkit.h"
 
 namespace shell::platform::webkitgtk {
+
+// The desktop's wish for reduced motion (GTK's gtk-enable-animations turned off). The engine passes
+// a change on to its web process but restyles nothing for it, so prefers-reduced-motion keeps the
+// value the page was last styled with. While the wish holds, documents that `allow_list` admits
+// (WebKit's URL patterns) get a user style sheet that stills every animation and transition, as a
+// page does for that media query. Call once, with the view's content manager.
+void follow_reduced_motion(WebKitUserContentManager* content, const char* const* allow_list);
 
 // Draws the window's frame (the title bar GTK or the desktop draws) in GTK's dark variant where the
 // page in `view` declares a dark colour scheme (CSS `color-scheme`), and in the light one where it
@@ -12,9 +20,9 @@ namespace shell::platform::webkitgtk {
 // desktop asks for high contrast (a high-contrast GTK theme), the desktop's own choice of light or
 // dark wins over the page's, in the frame and in what the page's `prefers-color-scheme` reads, so
 // that a page with a high-contrast scheme can follow the desktop. And since the engine reports no
-// `prefers-contrast` on GTK 4, documents that `allow_list` admits (WebKit's URL patterns) get the
-// wish as the custom property `--desktop-contrast: more` on their root meanwhile. Call once, with
-// the window's only view.
+// `prefers-contrast` on GTK 4, documents that `allow_list` admits get the wish as the custom
+// property `--desktop-contrast: more` on their root meanwhile. Call once, with the window's only
+// view.
 void follow_page_appearance(WebKitWebView* view, const char* const* allow_list);
 
 }  // namespace shell::platform::webkitgtk

@@ -200,41 +200,6 @@ void connect_events(Events& events, WebKitWebView* view, std::string origin) {
   });
 }
 
-// The desktop's wish for reduced motion (GTK's gtk-enable-animations turned off), followed while
-// the window is open. The engine passes a change on to its web process but restyles nothing for
-// it, so prefers-reduced-motion keeps the value the page was last styled with. While the wish
-// holds, a user style sheet stills every animation and transition, as the page does for that
-// media query; adding or removing the sheet restyles the page, media queries too. That must come
-// after the engine's own news of the change, or the page would be restyled with the old value and
-// stay still after animations are turned back on: hence the handler runs after the engine's.
-void follow_reduced_motion(WebKitUserContentManager* content, const char* const* allow_list) {
-  struct Motion {
-    WebKitUserContentManager* content;
-    WebKitUserStyleSheet* still;
-    bool stilled = false;
-  };
-  auto* motion = new Motion{
-      // lives as long as the process
-      WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content)),
-      webkit_user_style_sheet_new(
-          "*, *::before, *::after { animation: none !important; transition: none !important; }",
-          WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER, allow_list,
-          nullptr)};
-  auto follow = +[](GtkSettings* settings, GParamSpec*, Motion* motion) {
-    gboolean animations = TRUE;
-    g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
-    if (motion->stilled == !animations) return;
-    motion->stilled = !animations;
-    if (motion->stilled)
-      webkit_user_content_manager_add_style_sheet(motion->content, motion->still);
-    else
-      webkit_user_content_manager_remove_style_sheet(motion->content, motion->still);
-  };
-  GtkSettings* settings = gtk_settings_get_default();
-  follow(settings, nullptr, motion);
-  g_signal_connect_after(settings, "notify::gtk-enable-animations", G_CALLBACK(follow), motion);
-}
-
 }  // namespace
 
 WebKitWebView* new_web_view(Page& page) {
