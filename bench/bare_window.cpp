@@ -1,8 +1,8 @@
 // The floor the real window is measured against: the same window and web view on the same page,
-// with the app's light settings and nothing else of ours. Its "bridge" script message handler
-// answers every message at once with a fixed envelope, whatever the page posted: no request key, no
-// origin check, no routing. Built against the backend of the build it is in (GTK 3 + WebKit2GTK 4.1
-// or GTK 4 + WebKitGTK 6.0).
+// with the light settings and the sandbox a careful shell picks, and nothing else of ours. Its
+// "bridge" script message handler answers every message at once with a fixed envelope, whatever the
+// page posted: no request key, no origin check, no routing. Built against the backend of the build
+// it is in (GTK 3 + WebKit2GTK 4.1 or GTK 4 + WebKitGTK 6.0).
 //
 //     bare_window        the page at http://127.0.0.1:1420/ (the bench's page server)
 //     bare_window DIR    the files of DIR (a built page) through a URI scheme of its own, with the
@@ -126,10 +126,14 @@ int main(int argc, char** argv) {
                    nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge",
                                                                          nullptr);
-  // The app's light settings, so that both render and cache alike: no memory cache of pages and
-  // resources, no accelerated compositing.
+  // The light settings a careful shell picks, so that both render and cache alike: no memory
+  // cache of pages and resources, no accelerated compositing, and the web process in WebKit's
+  // sandbox (always on with WebKitGTK 6.0, a choice with 4.1).
   WebKitWebContext* web_context = webkit_web_context_get_default();
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+#if GTK_MAJOR_VERSION < 4
+  webkit_web_context_set_sandbox_enabled(web_context, TRUE);
+#endif
   if (directory) {
     WebKitUserScript* shim =
         webkit_user_script_new(kBridgeShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

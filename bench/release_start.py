@@ -20,7 +20,6 @@ import mimetypes
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -28,7 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.dont_write_bytecode = True
 from window_bench import (  # noqa: E402
     BenchFailure, enter_private_network, port_lock, serve, session, stop)
-from xscreen import Screen, near  # noqa: E402
+from xscreen import FirstFrame  # noqa: E402
 
 PAGE_BACKGROUND = (0x0A, 0x0E, 0x16)  # --bg in src/styles.css
 TIMEOUT_S = 60
@@ -47,36 +46,6 @@ def page_files(directory):
     return files
 
 
-class FirstFrame(threading.Thread):
-    """Watches the screen from the program's start until the page's background shows in the
-    window's bottom left corner (the page's first frame: the engine paints nothing of a page before
-    its styles are in, and the view's own background is white)."""
-
-    def __init__(self, display):
-        super().__init__(daemon=True)
-        self.screen = Screen(display)
-        self.shown = None
-        self.done = threading.Event()
-
-    def run(self):
-        try:
-            corner, looked = None, 0.0
-            while not self.done.is_set():
-                # The window's place, looked up now and then: a pixel alone is one round trip.
-                if time.monotonic() - looked > 0.05:
-                    looked = time.monotonic()
-                    if window := self.screen.top_window():
-                        x, y, _, height = window
-                        corner = (x + 2, y + height - 3)
-                pixel = corner and self.screen.pixels(*corner, 1, 1)
-                if pixel and near(pixel[0], PAGE_BACKGROUND, 3):
-                    self.shown = time.monotonic()
-                    return
-                time.sleep(0.002)
-        finally:
-            self.screen.close()
-
-
 def start_once(program, arguments, environment, probe, log, files):
     """Milliseconds from process start to the first answer and to the first painted frame, and
     the start's timeline."""
@@ -84,7 +53,7 @@ def start_once(program, arguments, environment, probe, log, files):
         mark, timeline = Path(scratch) / "first", Path(scratch) / "timeline"
         server = serve(files)
         process = None
-        frame = FirstFrame(environment["DISPLAY"])
+        frame = FirstFrame(environment["DISPLAY"], PAGE_BACKGROUND)
         try:
             started = time.monotonic()
             frame.start()

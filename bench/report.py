@@ -97,15 +97,16 @@ def core_table(core, timers):
     (ours, ours_median), (base, base_median) = core["ping"]
     table.add(f"`ping_server` tasks through the runtime, per second ({best_of})",
               f"{ours:,.0f} ({ours_median:,.0f})", f"{base:,.0f} ({base_median:,.0f})",
-              f"{ours / base:.2f}", "> 200,000 /s", ours > 200_000)
+              f"{ours / base:.2f}", "ratio ≥ 0.67", ours / base >= 0.67)
 
     # Each round is the whole scenario, so a load spike from elsewhere spoils one round, not all:
     # the typical round's figures, and the earliest and latest answers of any round.
     rounds = len(timers["ours"])
     for key, label, pick, goal, check in (
-        ("min", "earliest of any round", min, "≥ 450 ms", lambda v: v >= 450),
+        ("min", "earliest of any round", min, "≥ 450 ms", lambda a, b: a >= 450),
         ("p50", f"p50 (median of {rounds} rounds)", median, "", None),
-        ("p99", f"p99 (median of {rounds} rounds)", median, "< 460 ms", lambda v: v < 460),
+        ("p99", f"p99 (median of {rounds} rounds)", median, "ratio ≤ 1.02",
+         lambda a, b: a / b <= 1.02),
         ("max", "latest of any round", max, "", None),
     ):
         a = pick(r[key] for r in timers["ours"])
@@ -114,7 +115,7 @@ def core_table(core, timers):
         table.add(f"1,000 `connect_vpn` at once, call→answer ms, {label}",
                   f"{a:.1f}" + (worst("ours") if key == "p99" else ""),
                   f"{b:.1f}" + (worst("baseline") if key == "p99" else ""),
-                  f"{a / b:.3f}", goal, check(a) if check else None)
+                  f"{a / b:.3f}", goal, check(a, b) if check else None)
     return table
 
 
@@ -127,8 +128,9 @@ WINDOW_ROWS = (
     ("ui_thread_cpu_us", "UI thread CPU during the round trips, µs per call", "{:.1f}", RETIRED),
     ("web_cpu_us", "web process CPU during the round trips, µs per call", "{:.0f}", None),
     ("tree_cpu_us", "whole tree CPU during the round trips, µs per call", "{:.0f}", None),
-    ("startup_ms", "start-up to first answered call, ms", "{:.0f}", 1.05),
-    ("pss_kb", "PSS of the process tree 2 s after load, MB", "{:.1f}", 1.02),
+    ("startup_ms", "start-up to first answered call, ms", "{:.0f}", 0.90),
+    ("first_frame_ms", "start-up to first painted frame, ms", "{:.0f}", 0.90),
+    ("pss_kb", "PSS of the process tree 2 s after load, MB", "{:.1f}", 0.85),
     ("resident_kb", "resident memory of the tree, each page once, MB", "{:.1f}", 1.02),
     ("fps", "animation, frames per second", "{:.1f}", None),
     ("animation_tree_cpu_pct", "animation, whole tree CPU, % of a core", "{:.0f}", None),

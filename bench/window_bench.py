@@ -4,7 +4,9 @@
 
 - Start-up and memory: every program of every pair is started alone once per round, in an order
   that reverses from one round to the next (ABBA over all of them); from process start to the
-  page's first answered call, then the whole process tree's memory two seconds later (PSS,
+  page's first answered call and to its first painted frame (the page's background in the
+  window's corner, read from the X server), then the whole process tree's memory two seconds
+  later (PSS,
   private, and resident with each page counted once). The first round is not recorded: it pays
   for cold file caches.
 - Round trips and animation: for each pair, both programs are started and left running, and
@@ -45,8 +47,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 from harness import page_port  # noqa: E402
+from xscreen import FirstFrame  # noqa: E402
 
 PAGE = (Path(__file__).parent / "page.html").read_bytes()
+PAGE_BACKGROUND = (0x0E, 0x13, 0x20)  # the body's, in page.html
 ADDRESS = ("127.0.0.1", 1420)
 SETTLE_S = 2.0  # memory is read this long after the first answer
 JOB_TIMEOUT_S = 120
@@ -469,7 +473,7 @@ class Program:
     def __init__(self, server, name, path, expect_shell, environment, log, command=None,
                  first_timeout=60):
         self.server, self.name, self.path = server, name, path
-        started = time.monotonic()
+        self.started = started = time.monotonic()
         self.process = subprocess.Popen(command or [path], env=environment,
                                         stdout=subprocess.DEVNULL, stderr=log)
         server.add(name, self.process.pid)
@@ -524,14 +528,24 @@ def serving():
 
 
 def start_and_memory(path, expect_shell, environment, log):
-    """One start of a program alone: start-up time, then the tree's memory."""
+    """One start of a program alone: the times to the first answered call and to the first painted
+    frame, then the tree's memory."""
     with serving() as server:
-        program = Program(server, "program", path, expect_shell, environment, log)
+        frame = FirstFrame(environment["DISPLAY"], PAGE_BACKGROUND)
+        frame.start()
+        program = None
         try:
+            program = Program(server, "program", path, expect_shell, environment, log)
+            frame.join(timeout=JOB_TIMEOUT_S)
+            if frame.shown is None:
+                raise BenchFailure(f"{path}: the page's first frame never showed")
             time.sleep(SETTLE_S)
-            return {"startup_ms": program.startup_ms, **program.memory()}
+            return {"startup_ms": program.startup_ms,
+                    "first_frame_ms": (frame.shown - program.started) * 1000, **program.memory()}
         finally:
-            program.stop()
+            frame.done.set()
+            if program:
+                program.stop()
 
 
 RESTARTS = []  # what went wrong with each run that was started again
@@ -621,7 +635,7 @@ def memory_summary(runs):
     """Per figure, the list over rounds; by process, the median of each process's PSS and private
     memory."""
     report = {key: [run[key] for run in runs]
-              for key in ("startup_ms", "pss_kb", "private_kb", "resident_kb")}
+              for key in ("startup_ms", "first_frame_ms", "pss_kb", "private_kb", "resident_kb")}
     processes = sorted({p for run in runs for p in run["by_process"]})
     report["by_process_kb"] = {
         process: {
@@ -673,7 +687,7 @@ def main():
                         if number > 0:
                             recorded[pair][side].append(run)
                         print(f"window_bench: round {number} {pair} {side}: start "
-                              f"{run['startup_ms']:.0f} ms, PSS {run['pss_kb'] / 1024:.1f} MB, "
+                              f"{run['startup_ms']:.0f} ms, frame {run['first_frame_ms']:.0f} ms, PSS {run['pss_kb'] / 1024:.1f} MB, "
                               f"each page once {run['resident_kb'] / 1024:.1f} MB",
                               file=sys.stderr)
 

@@ -3,6 +3,8 @@ program under test maps, and its pixels as they are on the screen. Cheap enough 
 millisecond or two, which a screenshot tool started as a process is not."""
 
 import ctypes
+import threading
+import time
 
 ZPIXMAP = 2
 ALL_PLANES = ctypes.c_ulong(0xFFFFFFFF)
@@ -103,3 +105,34 @@ class Screen:
 
 def near(colour, target, tolerance=6):
     return all(abs(a - b) <= tolerance for a, b in zip(colour, target))
+
+
+class FirstFrame(threading.Thread):
+    """Watches the screen from the program's start until the page's background (an RGB triple)
+    shows in the window's bottom left corner: the page's first frame, since the engine paints
+    nothing of a page before its styles are in, and the view's own background is white."""
+
+    def __init__(self, display, background):
+        super().__init__(daemon=True)
+        self.screen = Screen(display)
+        self.background = background
+        self.shown = None
+        self.done = threading.Event()
+
+    def run(self):
+        try:
+            corner, looked = None, 0.0
+            while not self.done.is_set():
+                # The window's place, looked up now and then: a pixel alone is one round trip.
+                if time.monotonic() - looked > 0.05:
+                    looked = time.monotonic()
+                    if window := self.screen.top_window():
+                        x, y, _, height = window
+                        corner = (x + 2, y + height - 3)
+                pixel = corner and self.screen.pixels(*corner, 1, 1)
+                if pixel and near(pixel[0], self.background, 3):
+                    self.shown = time.monotonic()
+                    return
+                time.sleep(0.002)
+        finally:
+            self.screen.close()

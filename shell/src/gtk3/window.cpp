@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include "../webkitgtk/containment.hpp"
 #include "../webkitgtk/desktop.hpp"
 #include "../webkitgtk/web_view.hpp"
 
@@ -88,14 +89,19 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
     webkitgtk::present_for_launch(window, token);
   });
   webkitgtk::keep_home_untouched();
+  webkitgtk::draw_without_gl();
+  webkitgtk::start_sandbox_check();
   if (!gtk_init_check(nullptr, nullptr)) return {webkitgtk::no_display_message()};
 
-  window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  // The page's web process takes longest to start: it starts first, and the window is built while
+  // it does.
+  WebKitWebView* view = webkitgtk::new_web_view(page);
+  webkitgtk::load(view, page);
 
+  window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   webkitgtk::quit_on_signals(loop);
   set_default_icon(context.default_window_icon);
-  WebKitWebView* view = webkitgtk::new_web_view(page);
 
   gtk_window_set_title(window, config.title.c_str());
   const int width = static_cast<int>(config.width), height = static_cast<int>(config.height);
@@ -118,7 +124,6 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), loop);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
 
-  webkitgtk::load(view, page);
   gtk_widget_show(GTK_WIDGET(view));
   // The keyboard starts in the page, so that its first control can have the focus at once.
   gtk_widget_grab_focus(GTK_WIDGET(view));

@@ -9,6 +9,7 @@
 #include <gdk/x11/gdkx.h>
 #endif
 
+#include "../webkitgtk/containment.hpp"
 #include "../webkitgtk/desktop.hpp"
 #include "../webkitgtk/web_view.hpp"
 
@@ -92,21 +93,25 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   // The program name becomes the window's class, which desktops match with the menu entry.
   g_set_prgname(context.package.package_name.c_str());
   // GTK's GL renderer runs in software without a GPU and holds about 60 MB for it; a fixed
-  // 460 x 660 page draws fine with cairo. Set before GTK starts; a user's own choice still wins.
-  g_setenv("GSK_RENDERER", "cairo", FALSE);
+  // 460 x 660 page draws fine with cairo.
+  webkitgtk::draw_without_gl();
   // A later launch brings this window forward and ends; this one keeps its state and its tasks.
   static GtkWindow* window = nullptr;
   webkitgtk::claim_instance(context.config.identifier, [](const std::string& token) {
     webkitgtk::present_for_launch(window, token);
   });
   webkitgtk::keep_home_untouched();
+  webkitgtk::start_sandbox_check();
   if (!gtk_init_check()) return {webkitgtk::no_display_message()};
 
-  window = GTK_WINDOW(gtk_window_new());
+  // The page's web process takes longest to start: it starts first, and the window is built while
+  // it does.
+  WebKitWebView* view = webkitgtk::new_web_view(page);
+  webkitgtk::load(view, page);
 
+  window = GTK_WINDOW(gtk_window_new());
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   webkitgtk::quit_on_signals(loop);
-  WebKitWebView* view = webkitgtk::new_web_view(page);
 
   gtk_window_set_title(window, config.title.c_str());
   const int width = static_cast<int>(config.width), height = static_cast<int>(config.height);
@@ -123,7 +128,6 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   gtk_widget_realize(GTK_WIDGET(window));
   set_icon(window, context);
 
-  webkitgtk::load(view, page);
   // The keyboard starts in the page, so that its first control can have the focus at once.
   gtk_widget_grab_focus(GTK_WIDGET(view));
   if (config.visible) gtk_window_present(window);

@@ -5,27 +5,32 @@
 namespace shell::platform::webkitgtk {
 namespace {
 
-// Why WebKit's sandbox cannot start here, or empty if it can: bwrap is run the way WebKit runs it,
-// in new user, PID, network and IPC namespaces, on a command that does nothing.
+// The check of whether WebKit's sandbox can start here: bwrap run the way WebKit runs it, in new
+// user, PID, network and IPC namespaces, on a command that does nothing.
+struct SandboxCheck {
+  bool started = false;
+  GSubprocess* bwrap = nullptr;  // until its answer is read; null if it could not start
+  std::string why;               // why it could not start
+};
+
+SandboxCheck& sandbox_check() {
+  static SandboxCheck check;
+  return check;
+}
+
+// Why WebKit's sandbox cannot start here, or empty if it can.
 std::string sandbox_unavailable() {
-  gchar* bwrap = g_find_program_in_path("bwrap");
-  if (!bwrap) return "bwrap is not installed";
-  const gchar* argv[] = {
-      bwrap,   "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc",
-      "--dev", "/dev",          "/bin/true",         nullptr};
+  start_sandbox_check();
+  SandboxCheck& check = sandbox_check();
+  if (!check.bwrap) return check.why;
   gchar* err = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
   std::string why;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL,
-                    nullptr, nullptr, nullptr, &err, &status, &error)) {
-    why = error->message;
-    g_error_free(error);
-  } else if (!g_spawn_check_wait_status(status, nullptr)) {
+  if (!g_subprocess_communicate_utf8(check.bwrap, nullptr, nullptr, nullptr, &err, nullptr))
+    why = "bwrap did not answer";
+  else if (!g_subprocess_get_successful(check.bwrap))
     why = err && *err ? g_strchomp(err) : "bwrap failed";
-  }
   g_free(err);
-  g_free(bwrap);
+  g_clear_object(&check.bwrap);
   return why;
 }
 
@@ -42,6 +47,29 @@ gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, gpointer, WebKitHit
 }
 
 }  // namespace
+
+void start_sandbox_check() {
+  SandboxCheck& check = sandbox_check();
+  if (check.started) return;
+  check.started = true;
+  gchar* bwrap = g_find_program_in_path("bwrap");
+  if (!bwrap) {
+    check.why = "bwrap is not installed";
+    return;
+  }
+  const gchar* argv[] = {
+      bwrap,   "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc",
+      "--dev", "/dev",          "/bin/true",         nullptr};
+  GError* error = nullptr;
+  check.bwrap = g_subprocess_newv(
+      argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
+      &error);
+  if (!check.bwrap) {
+    check.why = error->message;
+    g_error_free(error);
+  }
+  g_free(bwrap);
+}
 
 WebKitWebContext* contained_context() {
   static WebKitWebContext* context = [] {

@@ -10,6 +10,12 @@
 
 namespace shell::platform::webkitgtk {
 
+// Starts the check of whether WebKit's sandbox can start here: it runs bwrap, which takes 20 ms on
+// an idle machine and more on a busy one, so it runs while GTK starts. Call before GTK starts and
+// after the environment is set; `contained_context` waits for the answer, or checks then if this
+// was not called.
+void start_sandbox_check();
+
 // The web context of every view: its web processes in WebKit's bubblewrap sandbox, made on first
 // use, before the first view. WebKitGTK 6.0 always sandboxes; WebKit2GTK 4.1 only when asked before
 // its first web process starts. Where the sandbox cannot start here (no bwrap, no user namespaces),

@@ -150,6 +150,19 @@ void keep_home_untouched() {
   g_free(made);
 }
 
+void draw_without_gl() {
+#if GTK_MAJOR_VERSION >= 4
+  g_setenv("GSK_RENDERER", "cairo", FALSE);
+#if GTK_CHECK_VERSION(4, 16, 0)
+  g_setenv("GDK_DISABLE", "gl", FALSE);
+#else
+  g_setenv("GDK_DEBUG", "gl-disable", FALSE);
+#endif
+#else
+  g_setenv("GDK_GL", "disable", FALSE);
+#endif
+}
+
 void present_for_launch(GtkWindow* window, const std::string& token) {
   if (!token.empty()) {
     bool wayland = false;

@@ -32,6 +32,12 @@ void present_for_launch(GtkWindow* window, const std::string& token);
 // and in the engine fills in ~/.cache, is off unless the user sets it. Call before GTK starts.
 void keep_home_untouched();
 
+// Lets GTK draw the window with cairo alone, without setting up GL: the web view hands it the
+// page's pixels, and nothing else in the window needs GL. Set up anyway, GL costs each start about
+// 100 ms, more than half of GTK's own start-up, and without a GPU it loads the software renderer
+// and its compiler into the process. Call before GTK starts; a user's own choice still wins.
+void draw_without_gl();
+
 // Quits `loop` when the session ends the run (SIGTERM, SIGHUP) or Ctrl+C is pressed in its
 // terminal, as closing the window does, so that the run still leaves nothing behind.
 void quit_on_signals(GMainLoop* loop);
