@@ -33,7 +33,8 @@ Reply& Reply::operator=(Reply&& other) noexcept {
 }
 
 Reply::~Reply() {
-  if (channel_) send(Outcome::failure(kUnanswered));
+  // Checked first, so that an answered call (nearly all of them) writes no rejection to discard.
+  if (channel_ && !channel_->answered.load()) send(Outcome::failure(kUnanswered));
 }
 
 void Reply::drop() noexcept {

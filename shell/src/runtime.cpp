@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,11 +13,12 @@
 namespace shell {
 namespace {
 
-asio::awaitable<void> answer_with(Reply reply, asio::awaitable<Outcome> task) {
+// How a task that ended on an exception answers its caller.
+void reject(Reply& reply, const std::exception_ptr& failure) {
   try {
-    reply.send(co_await std::move(task));
-  } catch (const std::exception& failure) {
-    reply.fail(std::string("the command stopped on an unexpected error: ") + failure.what());
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    reply.fail(std::string("the command stopped on an unexpected error: ") + error.what());
   } catch (...) {
     reply.fail("the command stopped on an unexpected error");
   }
@@ -43,7 +43,12 @@ asio::any_io_executor Runtime::executor() {
 }
 
 void Runtime::spawn(Reply reply, asio::awaitable<Outcome> task) {
-  asio::co_spawn(executor(), answer_with(std::move(reply), std::move(task)), asio::detached);
+  // The outcome goes to the reply from the task's completion: no coroutine frame of its own.
+  asio::co_spawn(executor(), std::move(task),
+                 [reply = std::move(reply)](std::exception_ptr failure, Outcome outcome) mutable {
+                   if (failure) return reject(reply, failure);
+                   reply.send(std::move(outcome));
+                 });
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
