@@ -127,7 +127,7 @@ void claim_instance(const std::string& app_id,
                     std::function<void(const std::string& token)> present) {
   if (!g_application_id_is_valid(app_id.c_str())) return;
   // Kept for the life of the process: it holds the name.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = session_bus();
   if (!bus) return;
   switch (request_name(bus, app_id)) {
     case Holder::this_process:
@@ -138,6 +138,11 @@ void claim_instance(const std::string& app_id,
     case Holder::nobody:
       return;
   }
+}
+
+GDBusConnection* session_bus() {
+  static GDBusConnection* const bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return bus;
 }
 
 void keep_home_untouched() {

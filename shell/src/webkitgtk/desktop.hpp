@@ -20,6 +20,11 @@ namespace shell::platform::webkitgtk {
 void claim_instance(const std::string& app_id,
                     std::function<void(const std::string& token)> present);
 
+// The session bus, looked for once per run: where there is none, GLib would try to start one
+// (`dbus-launch`) at each look, and the run's second look comes as the page's web process starts.
+// Null without one.
+GDBusConnection* session_bus();
+
 // Brings `window` forward for a later launch, with that launch's activation token when it has one:
 // a Wayland compositor gives a window the focus only with one, and an X11 startup id carries the
 // launch's time.

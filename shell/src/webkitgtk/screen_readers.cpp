@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "desktop.hpp"
+
 namespace shell::platform::webkitgtk {
 namespace {
 
@@ -60,7 +62,7 @@ GDBusConnection* connect_accessibility_bus() {
   std::string address;
   if (const char* set = g_getenv("AT_SPI_BUS_ADDRESS"); set && *set) {
     address = set;
-  } else if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+  } else if (GDBusConnection* session = session_bus()) {
     if (GVariant* reply = call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"))) {
       const char* found = nullptr;
@@ -68,7 +70,6 @@ GDBusConnection* connect_accessibility_bus() {
       address = found;
       g_variant_unref(reply);
     }
-    g_object_unref(session);
   }
   if (address.empty()) return nullptr;
   return g_dbus_connection_new_for_address_sync(
