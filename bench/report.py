@@ -325,6 +325,9 @@ SOAK_HEADING = "### Soak: memory through a long stretch of use"
 SOAK_PROCESSES = ("UI process", "WebKitWebProcess", "WebKitNetworkProcess")
 
 
+SOAK_FLAT_MB_H = 2.0
+
+
 def soak_section(results):
     path = results / "soak.json"
     if not path.exists():
@@ -333,14 +336,24 @@ def soak_section(results):
     figures = soak["processes"]
     names = [name for name in SOAK_PROCESSES if name in figures]
     names += [name for name in figures if name not in names]
-    head = ("process", "figure", "start, MB", "end, MB", "slope, MB/h", "second half, MB/h")
+    head = ("process", "figure", "start, MB", "end, MB", "slope, MB/h", "second half, MB/h",
+            "goal", "")
     table = Table(head)
     slope = lambda value: "—" if value is None else f"{value:+.1f}"
     for name in names:
         for figure, label in (("rss", "RSS"), ("anonymous", "anonymous"), ("pss", "PSS")):
             row = figures[name][figure]
+            goal = verdict = ""
+            # Flat over a day: the web process's own memory stops growing once the page has run
+            # a while. Anonymous memory is what a leak grows; 2 MB/h is the samples' noise.
+            if name == "WebKitWebProcess" and figure == "anonymous":
+                second_half = row["second_half_slope_mb_h"]
+                goal = f"second half ≤ +{SOAK_FLAT_MB_H:.0f} MB/h"
+                verdict = ("met" if second_half is not None and second_half <= SOAK_FLAT_MB_H
+                           else "**missed**")
             table.rows.append((name, label, f"{row['start_mb']:.1f}", f"{row['end_mb']:.1f}",
-                               slope(row["slope_mb_h"]), slope(row["second_half_slope_mb_h"])))
+                               slope(row["slope_mb_h"]), slope(row["second_half_slope_mb_h"]),
+                               goal, verdict))
     kinds = Table(("process", "mappings' RSS, by kind", "start, MB", "end, MB", "slope, MB/h",
                    "second half, MB/h"))
     for name in names:

@@ -37,14 +37,20 @@ unsigned Runtime::worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-asio::any_io_executor Runtime::executor() {
+asio::thread_pool& Runtime::pool() {
   std::call_once(started_, [this] { pool_.emplace(worker_count()); });
-  return pool_->get_executor();
+  return *pool_;
+}
+
+asio::any_io_executor Runtime::executor() {
+  return pool().get_executor();
 }
 
 void Runtime::spawn(Reply reply, asio::awaitable<Outcome> task) {
   // The outcome goes to the reply from the task's completion: no coroutine frame of its own.
-  asio::co_spawn(executor(), std::move(task),
+  // On the pool's own executor type: through `any_io_executor`, each spawn paid for type-erased
+  // copies (about 6 % of a short task's instructions).
+  asio::co_spawn(pool().get_executor(), std::move(task),
                  [reply = std::move(reply)](std::exception_ptr failure, Outcome outcome) mutable {
                    if (failure) return reject(reply, failure);
                    reply.send(std::move(outcome));

@@ -31,6 +31,8 @@ class Runtime {
   static unsigned worker_count();
 
  private:
+  asio::thread_pool& pool();  // started on first use
+
   std::once_flag started_;
   std::optional<asio::thread_pool> pool_;
 };
