@@ -323,9 +323,7 @@ state where nothing changes.
 
 SOAK_HEADING = "### Soak: memory through a long stretch of use"
 SOAK_PROCESSES = ("UI process", "WebKitWebProcess", "WebKitNetworkProcess")
-
-
-SOAK_FLAT_MB_H = 2.0
+SOAK_FLAT_MB_H = 2.0  # the web process's anonymous memory, second half: the goal of flat
 
 
 def soak_section(results):

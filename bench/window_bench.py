@@ -6,9 +6,8 @@
   that reverses from one round to the next (ABBA over all of them); from process start to the
   page's first answered call and to its first painted frame (the page's background in the
   window's corner, read from the X server), then the whole process tree's memory two seconds
-  later (PSS,
-  private, and resident with each page counted once). The first round is not recorded: it pays
-  for cold file caches.
+  later (PSS, private, and resident with each page counted once). The first round is not
+  recorded: it pays for cold file caches.
 - Round trips and animation: for each pair, both programs are started and left running, and
   their pages take turns, a short job each, the order reversing every turn, so that both meet the
   machine's load of the same moment: sequential and pipelined get_vpn_status round trips timed by
@@ -687,7 +686,8 @@ def main():
                         if number > 0:
                             recorded[pair][side].append(run)
                         print(f"window_bench: round {number} {pair} {side}: start "
-                              f"{run['startup_ms']:.0f} ms, frame {run['first_frame_ms']:.0f} ms, PSS {run['pss_kb'] / 1024:.1f} MB, "
+                              f"{run['startup_ms']:.0f} ms, frame {run['first_frame_ms']:.0f} ms, "
+                              f"PSS {run['pss_kb'] / 1024:.1f} MB, "
                               f"each page once {run['resident_kb'] / 1024:.1f} MB",
                               file=sys.stderr)
 
