@@ -10,6 +10,7 @@ import {
   selectedNode,
 } from './controller.js';
 import { formatGb, formatLatency, formatQuota, latencyBand, nodeBadge, quotaRatio } from './format.js';
+import { announce, createReadingKeeper } from './reading.js';
 
 const CONTROL_LABELS = {
   loading: 'Chargement…',
@@ -104,21 +105,6 @@ function spokenLatency(entry) {
   return entry.error ? `latence inconnue (${entry.error})` : formatLatency(entry.ms);
 }
 
-// WebKitGTK tells a screen reader about a live region only when an element is added to it: a
-// changed text goes unannounced. So every new message replaces the region's paragraph, and no
-// message leaves the region empty.
-function announce(doc, region, text, id) {
-  if (region.textContent === text) return;
-  if (!text) {
-    region.replaceChildren();
-    return;
-  }
-  const message = doc.createElement('p');
-  if (id) message.id = id;
-  message.textContent = text;
-  region.replaceChildren(message);
-}
-
 function buildOption(doc, node, selected) {
   const item = doc.createElement('li');
   item.className = 'node';
@@ -145,43 +131,6 @@ function buildOption(doc, node, selected) {
   return item;
 }
 
-// Debian 12's screen reader (Orca 43) keeps the name and description it first read of an element,
-// and WebKitGTK tells it of no change to them; it ignores live regions too. What it does read
-// afresh is an element it has never seen taking focus. So a control whose reading changes is
-// replaced by a fresh copy of itself, which takes the focus if the old one had it: the user
-// hears the news on the control they are on, and never an old reading later.
-// The fresh copy takes the focus before the old one goes: removing a focused element would give
-// the focus to the document for a moment, and the screen reader would read the web view instead.
-// A control without the focus is renewed only as the focus goes to it: the control the focus
-// leaves must still be there when the screen reader reads the move (Orca 48, finding the control
-// an arrow key left gone, says nothing of the one it reached).
-function renew(doc, element) {
-  const fresh = element.cloneNode(true);
-  element.after(fresh);
-  if (doc.activeElement === element) fresh.focus({ preventScroll: true });
-  element.remove();
-  return fresh;
-}
-
-// Debian 13's screen reader (Orca 48) reads a control renewed after an arrow key as a line of the
-// page; if the control is renewed again before it has finished, it keeps reading the copy that is
-// gone and reads nothing more. So after an arrow key, until another key, a renewal opens a spell
-// (a connect lands 450 ms after it starts) in which the focused control is not renewed in place
-// again: a change within it waits for the spell's end, or for the next key, after which the
-// screen reader no longer reads a line.
-export const RENEW_GAP_MS = 1000;
-// The keys that move along the list, which Orca 48 takes for moves by line.
-const LINE_KEYS = new Set(['ArrowDown', 'ArrowRight', 'ArrowUp', 'ArrowLeft', 'Home', 'End']);
-
-// What a screen reader reads of a control: its name, then its description.
-function reading(doc, element) {
-  const described = (element.getAttribute('aria-describedby') ?? '')
-    .split(' ')
-    .map((id) => doc.getElementById(id)?.textContent ?? '');
-  const name = element.getAttribute('aria-label') ?? element.textContent;
-  return [name, ...described].map((text) => text.trim()).join('\n');
-}
-
 const ACTIVATION_KEYS = new Set(['Enter', ' ']);
 // Keys held for a click (Ctrl+click) are not the keyboard taking over.
 const MODIFIER_KEYS = new Set(['Shift', 'Control', 'Alt', 'Meta']);
@@ -191,7 +140,8 @@ function isTab(event) {
   return event.code === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey;
 }
 
-export function mountPage(doc, bridge) {
+// `screenReaderOn()` says whether a screen reader runs (by default, what the shell says).
+export function mountPage(doc, bridge, { screenReaderOn } = {}) {
   const controller = createController(bridge);
   const $ = (id) => doc.getElementById(id);
   const el = {
@@ -207,51 +157,8 @@ export function mountPage(doc, bridge) {
   };
   // The big control is renewed when its reading changes, so it is always looked up.
   const power = () => $('power');
-  // What each control read when it was last renewed, by element.
-  const readings = new WeakMap();
-  // Whether the main pointer button is down on the page. The engine makes a click of a press and
-  // a release only when both fall on the same element, so nothing is renewed meanwhile.
-  let pressed = false;
-  // Whether the last key moved along the list; the spell after a renewal (its timer); and whether
-  // a renewal of the focused control waits for its end.
-  let afterLineMove = false;
-  let spell = null;
-  let renewAfterSpell = false;
-
-  // Replaces `element` by a fresh copy when what it reads has changed since it was built, if the
-  // focus is on it or `goingTo` it; any other control keeps its reading to renew for later. While
-  // a press is held the focused control waits too: `pressOver` renews it after the click.
-  function keepReadingFresh(element, goingTo = false) {
-    const now = reading(doc, element);
-    const before = readings.get(element);
-    if (before === undefined || before === now) {
-      readings.set(element, now);
-      return element;
-    }
-    if (pressed || (!goingTo && !element.contains(doc.activeElement))) return element;
-    if (spell && !goingTo) {
-      renewAfterSpell = true;
-      return element;
-    }
-    const fresh = renew(doc, element);
-    if (afterLineMove) {
-      clearTimeout(spell);
-      spell = setTimeout(() => endSpell(), RENEW_GAP_MS);
-    }
-    readings.set(fresh, now);
-    return fresh;
-  }
-
-  function endSpell(renewHeldBack = true) {
-    spell = null;
-    const focused = doc.activeElement;
-    if (renewHeldBack && renewAfterSpell && readings.has(focused)) keepReadingFresh(focused);
-    renewAfterSpell = false;
-  }
-
-  function focusOn(element) {
-    keepReadingFresh(element, true).focus();
-  }
+  const reader = createReadingKeeper(doc, { screenReaderOn });
+  const { keepFresh, focusOn } = reader;
 
   // The option that holds the list's single tab stop (roving tabindex).
   let focusId = null;
@@ -308,7 +215,7 @@ export function mountPage(doc, bridge) {
       item.setAttribute('aria-label', [node.name, node.location, spokenLatency(entry), ...chips].join(', '));
       if (node.id === subject) item.setAttribute('aria-describedby', 'status-text status-detail alert');
       else item.removeAttribute('aria-describedby');
-      item = keepReadingFresh(item);
+      item = keepFresh(item);
       if (refocus && item.tabIndex === 0) item.focus();
     }
   }
@@ -347,7 +254,7 @@ export function mountPage(doc, bridge) {
     drawDetail(doc, el.statusDetail, detail(state, view));
     announce(doc, el.alert, state.error?.message ?? '');
     el.alert.title = state.error?.message ?? '';
-    keepReadingFresh(control);
+    keepFresh(control);
     drawQuota(state.status);
     drawServers(state, view);
   }
@@ -393,17 +300,6 @@ export function mountPage(doc, bridge) {
     if (stops[next]) focusOn(stops[next]);
   }
 
-  // After a press, the control under focus is brought up to date: once the release's click, which
-  // the engine dispatches right after the release, has been handled.
-  function pressOver() {
-    if (!pressed) return;
-    pressed = false;
-    setTimeout(() => {
-      const focused = doc.activeElement;
-      if (!pressed && readings.has(focused)) keepReadingFresh(focused);
-    });
-  }
-
   // The listeners on the document go with the page (tests mount several on one document).
   const mounted = new AbortController();
   const listen = (target, type, handler, options = {}) =>
@@ -424,13 +320,13 @@ export function mountPage(doc, bridge) {
     'mousedown',
     (event) => {
       inputBy('pointer');
-      if (event.button === 0) pressed = true;
+      if (event.button === 0) reader.pressStarted();
     },
     { capture: true },
   );
-  listen(doc, 'mouseup', (event) => event.button === 0 && pressOver(), { capture: true });
+  listen(doc, 'mouseup', (event) => event.button === 0 && reader.pressOver(), { capture: true });
   // A release away from the window may never reach the page.
-  listen(doc.defaultView, 'blur', pressOver);
+  listen(doc.defaultView, 'blur', () => reader.pressOver());
 
   listen(
     doc,
@@ -438,14 +334,7 @@ export function mountPage(doc, bridge) {
     (event) => {
       if (!MODIFIER_KEYS.has(event.key)) {
         inputBy('keyboard');
-        afterLineMove = LINE_KEYS.has(event.key);
-        // The spell is for the reading of a line move; any other key moves on from it, and a
-        // change it held back is read at once. Not on a control that Tab is leaving: that one
-        // stays as the screen reader read it, and is brought up to date as the focus comes back.
-        if (!afterLineMove && spell) {
-          clearTimeout(spell);
-          endSpell(!isTab(event));
-        }
+        reader.keyPressed(event.key, isTab(event));
       }
       if (ACTIVATION_KEYS.has(event.key) && event.repeat) {
         // A held key repeats: one press is one action.
@@ -464,9 +353,7 @@ export function mountPage(doc, bridge) {
   });
 
   // A control the focus reaches some other way (a click) is renewed as it arrives.
-  listen(doc, 'focusin', (event) => {
-    if (readings.has(event.target)) keepReadingFresh(event.target);
-  });
+  listen(doc, 'focusin', (event) => reader.focusArrived(event.target));
 
   // However focus reaches an option, the list's tab stop and selection follow it.
   el.list.addEventListener('focusin', (event) => {

@@ -5,7 +5,8 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BRIDGE_MISSING } from '../../src/controller.js';
-import { RENEW_GAP_MS, mountPage } from '../../src/view.js';
+import { RENEW_GAP_MS, screenReaderRuns } from '../../src/reading.js';
+import { mountPage } from '../../src/view.js';
 import { CONNECT_MS, DISCONNECT_MS, createFakeBridge } from './fake-bridge.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -28,8 +29,9 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-async function open(bridge = createFakeBridge()) {
-  controller = mountPage(document, bridge);
+// A screen reader runs unless a test says otherwise.
+async function open(bridge = createFakeBridge(), { screenReaderOn = () => true } = {}) {
+  controller = mountPage(document, bridge, { screenReaderOn });
   await vi.advanceTimersByTimeAsync(0);
   return bridge;
 }
@@ -440,6 +442,71 @@ describe('what a screen reader reads is never stale', () => {
     await vi.advanceTimersByTimeAsync(FRAME_MS);
     expect(text('alert')).toBe('');
     expect(options().filter((o) => o.hasAttribute('aria-describedby'))).toEqual([]);
+  });
+});
+
+describe('the controls stay the same elements for every other client', () => {
+  // Voice control and scripts find a control once and act through it again later. Without a
+  // screen reader nothing is renewed; a screen reader turned on later has read nothing before it,
+  // so only what changes after it starts is renewed.
+  const controls = () => ['power', ...options().map((o) => o.id)].map((id) => document.getElementById(id));
+
+  it('without a screen reader, every control stays through connects, switches and disconnects', async () => {
+    await open(createFakeBridge(), { screenReaderOn: () => false });
+    await vi.advanceTimersByTimeAsync(2 * RENEW_GAP_MS);
+    const found = controls();
+    // Each step, and what the focused control then reads.
+    const steps = [
+      [() => power().click(), 'Connexion…'],
+      [() => vi.advanceTimersByTimeAsync(CONNECT_MS), 'Se déconnecter'],
+      [() => key(document.activeElement, 'Tab', { code: 'Tab' }), 'Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif'],
+      [() => key(document.activeElement, 'ArrowDown'), 'Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé'],
+      [() => key(document.activeElement, 'Enter'), 'Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé'],
+      [() => vi.advanceTimersByTimeAsync(CONNECT_MS), 'Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif'],
+      [() => key(document.activeElement, 'Unidentified', { code: 'Tab', shiftKey: true }), 'Se déconnecter'],
+      [() => power().click(), 'Déconnexion…'],
+      [() => vi.advanceTimersByTimeAsync(DISCONNECT_MS), 'Se connecter'],
+    ];
+    for (const [step, expected] of steps) {
+      await step();
+      await vi.advanceTimersByTimeAsync(FRAME_MS);
+      // What they read is up to date all the same.
+      expect([controls(), reading(document.activeElement)[0]]).toEqual([found, expected]);
+    }
+  });
+
+  it('a screen reader turned on later gets only the changes after it started renewed', async () => {
+    let screenReader = false;
+    await open(createFakeBridge(), { screenReaderOn: () => screenReader });
+    power().click();
+    await vi.advanceTimersByTimeAsync(CONNECT_MS + RENEW_GAP_MS);
+    const connected = power();
+    const nuremberg = option('nd-de-01');
+    screenReader = true;
+    // Changed before it started, read as it is by then: Tab reaches the same node.
+    key(connected, 'Tab', { code: 'Tab' });
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    expect(document.activeElement).toBe(nuremberg);
+    // Changed after: the big control is renewed as the focus comes back to it.
+    controller.press();
+    await vi.advanceTimersByTimeAsync(DISCONNECT_MS);
+    key(document.activeElement, 'Unidentified', { code: 'Tab', shiftKey: true });
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    expect(document.activeElement).not.toBe(connected);
+    expect(connected.isConnected).toBe(false);
+    expect(reading(document.activeElement)[0]).toBe('Se connecter');
+  });
+
+  it('the page takes the shell’s word for a screen reader from its root', () => {
+    expect(screenReaderRuns(document)).toBe(false);
+    const sheet = document.createElement('style');
+    sheet.textContent = ':root { --screen-reader: on; }';
+    document.head.append(sheet);
+    try {
+      expect(screenReaderRuns(document)).toBe(true);
+    } finally {
+      sheet.remove();
+    }
   });
 });
 
