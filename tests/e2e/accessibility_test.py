@@ -12,6 +12,9 @@ texts, and what the live regions announced. With --unreadable the backend cannot
 the accessibility tree at all: the run says why and ends with status 77, which CTest reports as a
 skip.
 
+KeptReferences acts as voice control and scripts do: through objects found once, which must stay
+valid, unless the desktop says a screen reader runs.
+
 ReducedMotion connects by keyboard and looks at the big control's pixels: its ring breathes, unless
 the desktop asks for reduced motion (GTK's gtk-enable-animations, which WebKit reads as
 prefers-reduced-motion), and holds still a few seconds later either way.
@@ -244,7 +247,10 @@ def wait_for(predicate, what, app, timeout=harness.PATIENCE):
 @contextlib.contextmanager
 def accessibility_bus():
     """The AT-SPI bus, registered on this session bus as org.a11y.Bus, for the run."""
+    # Its settings (the switch for a screen reader among them) in memory: a test that turns the
+    # switch on must not leave it on in the user's own settings.
     launcher = subprocess.Popen([BUS_LAUNCHER, "--launch-immediately"], start_new_session=True,
+                                env={**os.environ, "GSETTINGS_BACKEND": "memory"},
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     session = Gio.bus_get_sync(Gio.BusType.SESSION)
 
@@ -386,6 +392,87 @@ class ScreenReader(unittest.TestCase):
     def test_console_and_exit(self):
         self.assertEqual(self.stdout, [step.console for step in STEPS])
         self.assertEqual(self.exit_status, 0)
+
+
+def screen_reader_switch(on):
+    """Turns the desktop's switch for a screen reader (org.a11y.Status.ScreenReaderEnabled) on or
+    off, as GNOME's settings and Super+Alt+S do; no screen reader is started."""
+    Gio.bus_get_sync(Gio.BusType.SESSION).call_sync(
+        "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        GLib.Variant("(ssv)", ("org.a11y.Status", "ScreenReaderEnabled", GLib.Variant("b", on))),
+        None, Gio.DBusCallFlags.NONE, -1, None)
+
+
+def alive(accessible):
+    """Whether the object found earlier is still in the page's tree."""
+    try:
+        return accessible.getRole() != pyatspi.ROLE_INVALID and accessible.parent is not None
+    except GLib.GError:
+        return False
+
+
+class KeptReferences(unittest.TestCase):
+    """The page as voice control and scripts use it: they find a control over AT-SPI once, keep
+    the object, and act through it again later. Without a screen reader, a reference stays valid
+    across its own actions and the tunnel's changes. While the desktop says a screen reader runs,
+    the page hands a changed control to it afresh (a new object), and stops again when it is
+    turned off."""
+
+    def setUp(self):
+        warnings.filterwarnings("ignore", category=DeprecationWarning, module=r"pyatspi\.")
+        os.environ.pop("NO_AT_BRIDGE", None)
+
+    @staticmethod
+    def press(control, line, app):
+        before = len(app.stdout_lines())
+        done = control.queryAction().doAction(0)
+        wait_for(lambda: app.stdout_lines()[before:] == [line], f"the line {line!r}", app)
+        pump(1.0)  # the call lands (450 ms at most) and the page is drawn again
+        return done
+
+    def test_references_stay_unless_a_screen_reader_runs(self):
+        # One accessibility bus per run: libatspi keeps the first it found.
+        with harness.Display() as display, harness.page_port(), accessibility_bus():
+            server = harness.DevServer(SOURCE_DIR)
+            app = harness.App(APP, display)
+            try:
+                harness.find_window(display, "Qelvar", app)
+                root = wait_for(lambda: application(app.process),
+                                "the app on the accessibility bus", app)
+                ScreenReader.read_when(root, FIRST_VIEW, app)
+                pump(0.5)
+                parts = by_id(root)
+                power, tokyo = parts["power"], parts["node-nd-jp-01"]
+                # Each press through the objects found at the start: the engine line, and the
+                # big control's name afterwards.
+                steps = [("the big control", power, connecting("nd-de-01"), "Se déconnecter"),
+                         ("the same big control again", power, DISCONNECTING, "Se connecter"),
+                         ("Tokyo", tokyo, connecting("nd-jp-01"), "Se déconnecter"),
+                         ("the big control a third time", power, DISCONNECTING, "Se connecter"),
+                         ("Tokyo again", tokyo, connecting("nd-jp-01"), "Se déconnecter")]
+                for label, control, line, control_name in steps:
+                    with self.subTest(label):
+                        self.assertTrue(alive(control), "the object found at the start is gone")
+                        self.assertTrue(self.press(control, line, app), "the action was refused")
+                        self.assertTrue(alive(power) and alive(tokyo),
+                                        "an object found at the start is gone")
+                        wait_for(lambda: power.name == control_name,
+                                 f"the big control to read {control_name!r}", app)
+                with self.subTest("the desktop's switch for a screen reader on"):
+                    screen_reader_switch(True)
+                    pump(0.5)  # the shell hears of it and tells the page
+                    power = by_id(root)["power"]
+                    self.press(power, DISCONNECTING, app)
+                    self.assertFalse(alive(power), "kept while a screen reader runs")
+                with self.subTest("and off again"):
+                    screen_reader_switch(False)
+                    pump(0.5)
+                    power = by_id(root)["power"]
+                    self.press(power, connecting("nd-jp-01"), app)
+                    self.assertTrue(alive(power), "renewed after the screen reader was turned off")
+            finally:
+                app.close()
+                server.close()
 
 
 class ReducedMotion(unittest.TestCase):

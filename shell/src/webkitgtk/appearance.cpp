@@ -5,31 +5,23 @@
 #include <string_view>
 
 namespace shell::platform::webkitgtk {
+
+DesktopSheet::DesktopSheet(WebKitUserContentManager* content, const char* css,
+                           const char* const* allow_list)
+    : content(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))),
+      sheet(webkit_user_style_sheet_new(css, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                        WEBKIT_USER_STYLE_LEVEL_USER, allow_list, nullptr)) {}
+
+void DesktopSheet::hold(bool wished) {
+  if (held == wished) return;
+  held = wished;
+  if (held)
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+  else
+    webkit_user_content_manager_remove_style_sheet(content, sheet);
+}
+
 namespace {
-
-// A user style sheet that holds while a wish of the desktop does. Adding or removing it restyles
-// the page, media queries too. So it is set from a handler connected after the engine's own for
-// the same GTK setting: set first, the restyle could see the setting's old value (the page would
-// stay still after animations are turned back on).
-struct DesktopSheet {
-  WebKitUserContentManager* content;
-  WebKitUserStyleSheet* sheet;
-  bool held = false;
-
-  DesktopSheet(WebKitUserContentManager* content, const char* css, const char* const* allow_list)
-      : content(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))),
-        sheet(webkit_user_style_sheet_new(css, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                          WEBKIT_USER_STYLE_LEVEL_USER, allow_list, nullptr)) {}
-
-  void hold(bool wished) {
-    if (held == wished) return;
-    held = wished;
-    if (held)
-      webkit_user_content_manager_add_style_sheet(content, sheet);
-    else
-      webkit_user_content_manager_remove_style_sheet(content, sheet);
-  }
-};
 
 struct Appearance {
   WebKitWebView* view;

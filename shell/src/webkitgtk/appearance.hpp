@@ -1,11 +1,25 @@
 #pragma once
 
 // The desktop's appearance, followed while the window is open: reduced motion, high contrast, and
-// the window's frame in the page's colours.
+// the window's frame in the page's colours; and the style sheets that tell pages of the desktop.
 
 #include "webkit.h"
 
 namespace shell::platform::webkitgtk {
+
+// A user style sheet that holds while a wish of the desktop does. Adding or removing it restyles
+// the page, media queries too. A sheet that follows a GTK setting is set from a handler connected
+// after the engine's own for that setting: set first, the restyle could see the setting's old value
+// (the page would stay still after animations are turned back on).
+struct DesktopSheet {
+  WebKitUserContentManager* content;
+  WebKitUserStyleSheet* sheet;
+  bool held = false;
+
+  // `css` goes into the documents that `allow_list` admits (WebKit's URL patterns).
+  DesktopSheet(WebKitUserContentManager* content, const char* css, const char* const* allow_list);
+  void hold(bool wished);
+};
 
 // The desktop's wish for reduced motion (GTK's gtk-enable-animations turned off). The engine passes
 // a change on to its web process but restyles nothing for it, so prefers-reduced-motion keeps the

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 
+#include "appearance.hpp"
 #include "desktop.hpp"
 
 namespace shell::platform::webkitgtk {
@@ -40,6 +42,129 @@ constexpr guint kLongestStandSeconds = 30;
 // registry has it before the web process asks. A bus that does not answer costs this much.
 constexpr gint kCallTimeoutMs = 1000;
 
+// Whether a screen reader runs, for the page: it renews a control whose reading changed only then,
+// because the renewal leaves every other accessibility client a dead object (see src/reading.js).
+// One runs when the desktop's switch for it is on (org.a11y.Status.ScreenReaderEnabled, which the
+// desktops' settings and GNOME's Super+Alt+S turn on), or when Orca is on the accessibility bus:
+// started from a terminal or a menu, it turns no switch on.
+constexpr const char* kRoot = "/org/a11y/atspi/accessible/root";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kScreenReaderName = "orca";
+
+struct Presence {
+  explicit Presence(DesktopSheet sheet) : sheet(sheet) {}
+
+  DesktopSheet sheet;              // `--screen-reader: on` on the page's root
+  bool switched_on = false;        // the desktop's switch
+  std::set<std::string> readers;   // the bus names of the screen readers on the accessibility bus
+  GDBusConnection* bus = nullptr;  // the accessibility bus watched, not owned
+  guint children = 0;              // the subscription to the registry's changes of applications
+
+  void update() { sheet.hold(switched_on || !readers.empty()); }
+};
+
+void on_switch(GVariant* value, Presence& presence) {
+  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+    presence.switched_on = g_variant_get_boolean(value);
+    presence.update();
+  }
+}
+
+void on_switch_read(GObject* bus, GAsyncResult* result, gpointer data) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (!reply) return;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  on_switch(value, *static_cast<Presence*>(data));
+  g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+void on_switch_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
+                       GVariant* parameters, gpointer data) {
+  GVariant* changed = nullptr;
+  g_variant_get(parameters, "(&s@a{sv}@as)", nullptr, &changed, nullptr);
+  GVariant* value = g_variant_lookup_value(changed, "ScreenReaderEnabled", G_VARIANT_TYPE_BOOLEAN);
+  on_switch(value, *static_cast<Presence*>(data));
+  if (value) g_variant_unref(value);
+  g_variant_unref(changed);
+}
+
+struct NameQuery {
+  Presence* presence;
+  std::string sender;
+};
+
+void on_application_name(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NameQuery> query(static_cast<NameQuery*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (!reply) return;  // the application left meanwhile
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
+      g_strcmp0(g_variant_get_string(value, nullptr), kScreenReaderName) == 0) {
+    query->presence->readers.insert(query->sender);
+    query->presence->update();
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+// Asks the name of the application at `sender`, `path` on the accessibility bus.
+void ask_application_name(Presence& presence, const char* sender, const char* path) {
+  g_dbus_connection_call(presence.bus, sender, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kAccessible, "Name"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+                         on_application_name, new NameQuery{&presence, sender});
+}
+
+void on_applications(GObject* bus, GAsyncResult* result, gpointer data) {
+  auto& presence = *static_cast<Presence*>(data);
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (!reply) return;
+  GVariantIter* applications = nullptr;
+  g_variant_get(reply, "(a(so))", &applications);
+  const char *sender = nullptr, *path = nullptr;
+  while (g_variant_iter_next(applications, "(&s&o)", &sender, &path))
+    ask_application_name(presence, sender, path);
+  g_variant_iter_free(applications);
+  g_variant_unref(reply);
+}
+
+// The registry's news of an application added to the desktop or removed from it.
+void on_applications_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
+                             GVariant* parameters, gpointer data) {
+  auto& presence = *static_cast<Presence*>(data);
+  const char* change = nullptr;
+  GVariant* child = nullptr;
+  g_variant_get(parameters, "(&siiva{sv})", &change, nullptr, nullptr, &child, nullptr);
+  if (g_variant_is_of_type(child, G_VARIANT_TYPE("(so)"))) {
+    const char *sender = nullptr, *path = nullptr;
+    g_variant_get(child, "(&s&o)", &sender, &path);
+    if (g_str_has_prefix(change, "add")) {
+      ask_application_name(presence, sender, path);
+    } else if (g_str_has_prefix(change, "remove") && presence.readers.erase(sender)) {
+      presence.update();
+    }
+  }
+  g_variant_unref(child);
+}
+
+// Follows the screen readers on `bus`, the accessibility bus as last connected.
+void watch_applications(Presence& presence, GDBusConnection* bus) {
+  if (presence.bus == bus) return;
+  if (presence.children) g_dbus_connection_signal_unsubscribe(presence.bus, presence.children);
+  presence.readers.clear();
+  presence.update();
+  presence.bus = bus;
+  presence.children = g_dbus_connection_signal_subscribe(
+      bus, kRegistry, "org.a11y.atspi.Event.Object", "ChildrenChanged", kRoot, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_applications_changed, &presence, nullptr);
+  g_dbus_connection_call(bus, kRegistry, kRoot, kAccessible, "GetChildren", nullptr,
+                         G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                         on_applications, &presence);
+}
+
 struct Registration {
   // The accessibility bus, kept open: the web process counts the window among its readers and would
   // drop its accessibility tree some seconds after the window's connection went.
@@ -47,7 +172,8 @@ struct Registration {
   bool standing = false;
   guint events = 0;    // the subscription to the bus's signals while the registration stands
   guint deadline = 0;  // the timeout source while it stands
-  std::set<std::string> asked;  // the senders whose process was looked up meanwhile
+  std::set<std::string> asked;   // the senders whose process was looked up meanwhile
+  Presence* presence = nullptr;  // told of each new connection to the bus
 };
 
 GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
@@ -152,6 +278,7 @@ void on_web_process_starting(WebKitWebContext*, gpointer data) {
   }
   if (!registration.bus) registration.bus = connect_accessibility_bus();
   if (!registration.bus) return;
+  watch_applications(*registration.presence, registration.bus);
   // A web process that ended before it sent anything leaves the registration standing for the next.
   if (!registration.standing) {
     registration.events = g_dbus_connection_signal_subscribe(
@@ -169,8 +296,22 @@ void on_web_process_starting(WebKitWebContext*, gpointer data) {
 
 }  // namespace
 
-void keep_pages_readable(WebKitWebContext* context) {
+void keep_pages_readable(WebKitWebContext* context, WebKitUserContentManager* content,
+                         const char* const* allow_list) {
   auto* registration = new Registration;  // lives as long as the process
+  registration->presence =
+      new Presence(DesktopSheet(content, ":root { --screen-reader: on; }", allow_list));
+  if (GDBusConnection* session = session_bus()) {
+    g_dbus_connection_signal_subscribe(session, "org.a11y.Bus", "org.freedesktop.DBus.Properties",
+                                       "PropertiesChanged", "/org/a11y/bus", "org.a11y.Status",
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_switch_changed,
+                                       registration->presence, nullptr);
+    g_dbus_connection_call(session, "org.a11y.Bus", "/org/a11y/bus",
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.a11y.Status", "ScreenReaderEnabled"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
+                           nullptr, on_switch_read, registration->presence);
+  }
 #if SHELL_WEBKIT_6
   const char* starting = "initialize-web-process-extensions";
 #else

@@ -233,8 +233,9 @@ WebKitWebView* new_web_view(Page& page) {
   // several megabytes.
   WebKitWebContext* context = contained_context();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  // The sandbox keeps from the web process the news of a screen reader turned on after it started.
-  keep_pages_readable(context);
+  // The sandbox keeps from the web process the news of a screen reader turned on after it started,
+  // and the page renews its controls for one only while one runs.
+  keep_pages_readable(context, content, allow_list);
   if (page.serve) register_scheme(context, page.url, std::move(page.serve));
   WebKitWebView* view = new_contained_view(context, content);
   // No accelerated compositing: its GL context costs the web process about 45 MB PSS, and the
