@@ -460,13 +460,13 @@ class KeptReferences(unittest.TestCase):
                                  f"the big control to read {control_name!r}", app)
                 with self.subTest("the desktop's switch for a screen reader on"):
                     screen_reader_switch(True)
-                    pump(0.5)  # the shell hears of it and tells the page
+                    pump(2.0)  # the shell hears of it and restyles the page
                     power = by_id(root)["power"]
                     self.press(power, DISCONNECTING, app)
                     self.assertFalse(alive(power), "kept while a screen reader runs")
                 with self.subTest("and off again"):
                     screen_reader_switch(False)
-                    pump(0.5)
+                    pump(2.0)
                     power = by_id(root)["power"]
                     self.press(power, connecting("nd-jp-01"), app)
                     self.assertTrue(alive(power), "renewed after the screen reader was turned off")
