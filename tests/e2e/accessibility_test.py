@@ -155,6 +155,16 @@ def by_id(accessible, found=None):
     return found
 
 
+def holder_of(accessible, dom_id):
+    """The object under `accessible` that lists the one with that DOM id among its children. Not
+    that object's own parent: WebKitGTK 2.54 can give the page's first big control a parent that
+    is no longer in the tree."""
+    found = children(accessible)
+    if any(attributes(child).get("id") == dom_id for child in found):
+        return accessible
+    return next(filter(None, (holder_of(child, dom_id) for child in found)), None)
+
+
 def application(process):
     desktop = pyatspi.Registry.getDesktop(0)
     return next((app for app in children(desktop) if app.get_process_id() == process.pid), None)
@@ -335,7 +345,7 @@ class ScreenReader(unittest.TestCase):
         """Does the control's accessible action; returns what the step showed."""
         heard_before, lines_before = len(announcements.heard), len(app.stdout_lines())
         parts = by_id(root)
-        control, holder = parts[step.control], parts["power"].parent
+        control, holder = parts[step.control], holder_of(root, "power")
         names = []  # what the big control read after the action, in order
 
         def busy_read():
