@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "appearance.hpp"
 #include "channel.hpp"
@@ -177,6 +178,26 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
 }
 
+// Names the GPU render node the web process would make graphics buffers on, unless the user has:
+// otherwise the UI process asks EGL for it as it launches the web process, and so loads the GL
+// driver (without a GPU, Mesa's software renderer and its compiler), which the window never uses:
+// the view takes the page's pixels in shared memory. That cost the page's start about 100 ms on
+// two cores, with the UI thread blocked in the load for most of it (bench/RESULTS.md). The first
+// render node is the one EGL names on a machine with one GPU. Without any, no buffer can be made
+// on one either way, and /dev/null says so without sending the UI process to look.
+void name_render_device() {
+  if (g_getenv("WEBKIT_WEB_RENDER_DEVICE_FILE")) return;
+  std::string device = "/dev/null";
+  if (GDir* folder = g_dir_open("/dev/dri", 0, nullptr)) {
+    std::string first;
+    while (const char* name = g_dir_read_name(folder))
+      if (g_str_has_prefix(name, "renderD") && (first.empty() || name < first)) first = name;
+    g_dir_close(folder);
+    if (!first.empty()) device = "/dev/dri/" + first;
+  }
+  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", device.c_str(), FALSE);
+}
+
 // Events go to the view's top frame on the main loop, in the order emitted (the same queue as the
 // answers to calls), and only while it shows a document of the page origin.
 void connect_events(Events& events, WebKitWebView* view, std::string origin) {
@@ -229,6 +250,7 @@ WebKitWebView* new_web_view(Page& page) {
   // yet setting it up costs the UI process 2-5 MB (bench/RESULTS.md). Read when the web context is
   // made, so set before; a user's own choice still wins.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  name_render_device();
   // One page from one origin needs no memory cache of pages and resources; it costs the web process
   // several megabytes.
   WebKitWebContext* context = contained_context();
