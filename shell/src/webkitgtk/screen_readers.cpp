@@ -57,7 +57,7 @@ struct Presence {
   DesktopSheet sheet;              // `--screen-reader: on` on the page's root
   bool switched_on = false;        // the desktop's switch
   std::set<std::string> readers;   // the bus names of the screen readers on the accessibility bus
-  GDBusConnection* bus = nullptr;  // the accessibility bus watched, not owned
+  GDBusConnection* bus = nullptr;  // the accessibility bus watched (a reference of its own)
   guint children = 0;              // the subscription to the registry's changes of applications
 
   void update() { sheet.hold(switched_on || !readers.empty()); }
@@ -82,6 +82,7 @@ void on_switch_read(GObject* bus, GAsyncResult* result, gpointer data) {
 
 void on_switch_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
                        GVariant* parameters, gpointer data) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
   GVariant* changed = nullptr;
   g_variant_get(parameters, "(&s@a{sv}@as)", nullptr, &changed, nullptr);
   GVariant* value = g_variant_lookup_value(changed, "ScreenReaderEnabled", G_VARIANT_TYPE_BOOLEAN);
@@ -98,7 +99,11 @@ struct NameQuery {
 void on_application_name(GObject* bus, GAsyncResult* result, gpointer data) {
   std::unique_ptr<NameQuery> query(static_cast<NameQuery*>(data));
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-  if (!reply) return;  // the application left meanwhile
+  if (!reply) return;                                    // the application left meanwhile
+  if (G_DBUS_CONNECTION(bus) != query->presence->bus) {  // asked on a bus since left
+    g_variant_unref(reply);
+    return;
+  }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
@@ -122,6 +127,10 @@ void on_applications(GObject* bus, GAsyncResult* result, gpointer data) {
   auto& presence = *static_cast<Presence*>(data);
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
   if (!reply) return;
+  if (G_DBUS_CONNECTION(bus) != presence.bus) {  // asked on a bus since left
+    g_variant_unref(reply);
+    return;
+  }
   GVariantIter* applications = nullptr;
   g_variant_get(reply, "(a(so))", &applications);
   const char *sender = nullptr, *path = nullptr;
@@ -135,6 +144,7 @@ void on_applications(GObject* bus, GAsyncResult* result, gpointer data) {
 void on_applications_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
                              GVariant* parameters, gpointer data) {
   auto& presence = *static_cast<Presence*>(data);
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})"))) return;
   const char* change = nullptr;
   GVariant* child = nullptr;
   g_variant_get(parameters, "(&siiva{sv})", &change, nullptr, nullptr, &child, nullptr);
@@ -153,10 +163,13 @@ void on_applications_changed(GDBusConnection*, const char*, const char*, const c
 // Follows the screen readers on `bus`, the accessibility bus as last connected.
 void watch_applications(Presence& presence, GDBusConnection* bus) {
   if (presence.bus == bus) return;
-  if (presence.children) g_dbus_connection_signal_unsubscribe(presence.bus, presence.children);
+  if (presence.bus) {
+    g_dbus_connection_signal_unsubscribe(presence.bus, presence.children);
+    g_object_unref(presence.bus);
+  }
   presence.readers.clear();
   presence.update();
-  presence.bus = bus;
+  presence.bus = G_DBUS_CONNECTION(g_object_ref(bus));
   presence.children = g_dbus_connection_signal_subscribe(
       bus, kRegistry, "org.a11y.atspi.Event.Object", "ChildrenChanged", kRoot, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, on_applications_changed, &presence, nullptr);
