@@ -194,15 +194,25 @@ class App:
         for chunk in iter(lambda: pipe.read1(4096), b""):
             sink.extend(chunk)
 
+    def _lines(self, stream, errors="strict"):
+        """The lines written so far to standard output (`stream` 0) or standard error (1). A line
+        still being written is not one yet: a long line comes in several reads, and its first part
+        alone would pass for the whole line (and could end inside a character). Once the output
+        has ended, its last words count even without a line end."""
+        data = bytes((self._out, self._err)[stream])
+        if self._readers[stream].is_alive():
+            data = data[:data.rfind(b"\n") + 1]
+        return data.decode(errors=errors).splitlines()
+
     def stdout_lines(self):
-        return bytes(self._out).decode().splitlines()
+        return self._lines(0)
 
     def output(self):
         """Everything written so far to standard output and standard error, as bytes."""
         return bytes(self._out), bytes(self._err)
 
     def stderr_lines(self):
-        return bytes(self._err).decode(errors="replace").splitlines()
+        return self._lines(1, errors="replace")
 
     def still_alive(self):
         if self.process.poll() is not None:
