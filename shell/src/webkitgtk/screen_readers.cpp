@@ -70,14 +70,20 @@ void on_switch(GVariant* value, Presence& presence) {
   }
 }
 
-void on_switch_read(GObject* bus, GAsyncResult* result, gpointer data) {
+// The value a property Get call answered, or null when it failed.
+GVariant* property_value(GObject* bus, GAsyncResult* result) {
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-  if (!reply) return;
+  if (!reply) return nullptr;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  on_switch(value, *static_cast<Presence*>(data));
-  g_variant_unref(value);
   g_variant_unref(reply);
+  return value;
+}
+
+void on_switch_read(GObject* bus, GAsyncResult* result, gpointer data) {
+  GVariant* value = property_value(bus, result);
+  on_switch(value, *static_cast<Presence*>(data));
+  if (value) g_variant_unref(value);
 }
 
 void on_switch_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
@@ -98,21 +104,16 @@ struct NameQuery {
 
 void on_application_name(GObject* bus, GAsyncResult* result, gpointer data) {
   std::unique_ptr<NameQuery> query(static_cast<NameQuery*>(data));
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-  if (!reply) return;                                    // the application left meanwhile
-  if (G_DBUS_CONNECTION(bus) != query->presence->bus) {  // asked on a bus since left
-    g_variant_unref(reply);
-    return;
-  }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
+  GVariant* value = property_value(bus, result);
+  if (!value) return;  // the application left meanwhile
+  // Not on a bus asked since left.
+  if (G_DBUS_CONNECTION(bus) == query->presence->bus &&
+      g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
       g_strcmp0(g_variant_get_string(value, nullptr), kScreenReaderName) == 0) {
     query->presence->readers.insert(query->sender);
     query->presence->update();
   }
   g_variant_unref(value);
-  g_variant_unref(reply);
 }
 
 // Asks the name of the application at `sender`, `path` on the accessibility bus.
