@@ -1,5 +1,6 @@
 #include "router.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,12 +96,13 @@ bool route_command(shell::Call& call, shell::Services& services) {
   } else if (name == "get_vpn_status") {
     call.reply.send(to_outcome(get_vpn_status(*state)));
   } else if (name == "connect_vpn") {
-    services.runtime.spawn(std::move(call.reply),
-                           connect_task(std::move(call.args), state, services.events));
+    services.runtime.spawn(std::move(call.reply), connect_task, std::move(call.args), state,
+                           std::cref(services.events));
   } else if (name == "disconnect_vpn") {
-    services.runtime.spawn(std::move(call.reply), disconnect_task(state, services.events));
+    services.runtime.spawn(std::move(call.reply), disconnect_task, state,
+                           std::cref(services.events));
   } else if (name == "ping_server") {
-    services.runtime.spawn(std::move(call.reply), ping_task(std::move(call.args), state));
+    services.runtime.spawn(std::move(call.reply), ping_task, std::move(call.args), state);
   } else {
     return false;
   }

@@ -1,6 +1,6 @@
 #include "shell/call.hpp"
 
-#include <atomic>
+#include <utility>
 
 namespace shell {
 
@@ -13,37 +13,32 @@ Outcome Outcome::failure(const Json& value) {
   return {false, value.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
-struct Reply::Channel {
-  std::atomic<bool> answered{false};
-  Sink sink;
-};
+Reply::Reply(Sink sink) : sink_(std::move(sink)) {}
 
-Reply::Reply(Sink sink) : channel_(std::make_unique<Channel>()) {
-  channel_->sink = std::move(sink);
-}
-
-Reply::Reply(Reply&&) noexcept = default;
+Reply::Reply(Reply&& other) noexcept
+    : sink_(std::exchange(other.sink_, nullptr)), answered_(other.answered_.load()) {}
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
     Reply abandoned(std::move(*this));
-    channel_ = std::move(other.channel_);
+    sink_ = std::exchange(other.sink_, nullptr);
+    answered_ = other.answered_.load();
   }
   return *this;
 }
 
 Reply::~Reply() {
   // Checked first, so that an answered call (nearly all of them) writes no rejection to discard.
-  if (channel_ && !channel_->answered.load()) send(Outcome::failure(kUnanswered));
+  if (sink_ && !answered_.load()) send(Outcome::failure(kUnanswered));
 }
 
 void Reply::drop() noexcept {
-  channel_.reset();
+  sink_ = nullptr;
 }
 
 void Reply::send(Outcome outcome) {
-  if (!channel_ || channel_->answered.exchange(true)) return;
-  channel_->sink(std::move(outcome));
+  if (!sink_ || answered_.exchange(true)) return;
+  sink_(std::move(outcome));
 }
 
 }  // namespace shell

@@ -46,10 +46,11 @@ asio::any_io_executor Runtime::executor() {
   return pool().get_executor();
 }
 
-void Runtime::spawn(Reply reply, asio::awaitable<Outcome> task) {
-  // The outcome goes to the reply from the task's completion: no coroutine frame of its own.
-  // On the pool's own executor type: through `any_io_executor`, each spawn paid for type-erased
-  // copies (about 6 % of a short task's instructions).
+void Runtime::start(Reply reply, asio::awaitable<Outcome> task) {
+  // Called on a worker, so the task runs at once, on this thread. The outcome goes to the reply
+  // from the task's completion: no coroutine frame of its own. On the pool's own executor type:
+  // through `any_io_executor`, each spawn paid for type-erased copies (about 6 % of a short
+  // task's instructions).
   asio::co_spawn(pool().get_executor(), std::move(task),
                  [reply = std::move(reply)](std::exception_ptr failure, Outcome outcome) mutable {
                    if (failure) return reject(reply, failure);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -119,10 +120,12 @@ TEST(Guarded, AFailureThatBeganBeforeTheHoldLeavesNoMark) {
   EXPECT_EQ(*value.lock(), 2);
 }
 
-std::future<Outcome> spawn(Runtime& runtime, asio::awaitable<Outcome> task) {
+template <class MakeTask, class... Args>
+std::future<Outcome> spawn(Runtime& runtime, MakeTask make_task, Args... args) {
   auto answer = std::make_shared<std::promise<Outcome>>();
   auto future = answer->get_future();
-  runtime.spawn(Reply([answer](Outcome o) { answer->set_value(std::move(o)); }), std::move(task));
+  runtime.spawn(Reply([answer](Outcome o) { answer->set_value(std::move(o)); }), make_task,
+                std::move(args)...);
   return future;
 }
 
@@ -136,7 +139,7 @@ asio::awaitable<Outcome> fail_holding(Guarded<int>& value) {
 TEST(Runtime, ATaskThatThrowsIsRejectedAndMarksTheLockItHeld) {
   Guarded<int> value(0);
   Runtime runtime;
-  auto answer = spawn(runtime, fail_holding(value));
+  auto answer = spawn(runtime, fail_holding, std::ref(value));
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   const Outcome outcome = answer.get();
   EXPECT_FALSE(outcome.ok);
@@ -156,7 +159,7 @@ TEST(Runtime, WaitsHoldNoThread) {
   std::vector<std::future<Outcome>> answers;
   const auto start = std::chrono::steady_clock::now();
   for (unsigned i = 0; i < 20 * Runtime::worker_count(); ++i)
-    answers.push_back(spawn(runtime, sleep_then_answer()));
+    answers.push_back(spawn(runtime, sleep_then_answer));
   for (auto& answer : answers) {
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(answer.get().ok);
@@ -166,16 +169,19 @@ TEST(Runtime, WaitsHoldNoThread) {
   EXPECT_LT(elapsed, 3s);
 }
 
-// Tasks still waiting when the runtime goes away are rejected, not left pending for ever.
+// Tasks still waiting, or not yet started, when the runtime goes away are rejected, not left
+// pending for ever.
 TEST(Runtime, TasksDiscardedAtShutdownStillAnswer) {
-  std::future<Outcome> answer;
-  {
-    Runtime runtime;
-    answer = spawn(runtime, sleep_then_answer());
-    std::this_thread::sleep_for(20ms);
+  for (auto running_for : {20ms, 0ms}) {
+    std::future<Outcome> answer;
+    {
+      Runtime runtime;
+      answer = spawn(runtime, sleep_then_answer);
+      std::this_thread::sleep_for(running_for);
+    }
+    ASSERT_EQ(answer.wait_for(1s), std::future_status::ready);
+    EXPECT_FALSE(answer.get().ok);
   }
-  ASSERT_EQ(answer.wait_for(1s), std::future_status::ready);
-  EXPECT_FALSE(answer.get().ok);
 }
 
 }  // namespace

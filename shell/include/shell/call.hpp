@@ -1,8 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,8 +48,11 @@ class Reply {
   void drop() noexcept;
 
  private:
-  struct Channel;
-  std::unique_ptr<Channel> channel_;
+  // Held in the reply itself, not behind a pointer: a reply is made on the thread that delivers
+  // the call and usually ends on a worker, and a heap block freed on another thread than the one
+  // that made it costs a contended allocator lock.
+  Sink sink_;  // empty once dropped or moved from
+  std::atomic<bool> answered_{false};
 };
 
 // One call from the page, as the bridge hands it to the command handler.
