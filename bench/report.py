@@ -327,10 +327,18 @@ SOAK_FLAT_MB_H = 2.0  # the web process's anonymous memory, second half: the goa
 
 
 def soak_section(results):
-    path = results / "soak.json"
-    if not path.exists():
+    """One part per backend's soak (soak-gtk3.json, soak-gtk4.json), or the one soak of runs made
+    before both backends were soaked (soak.json)."""
+    parts = [(f"{backend}, ", results / f"soak-{backend}.json") for backend in ("gtk3", "gtk4")]
+    parts = [(name, path) for name, path in parts if path.exists()]
+    if not parts and (results / "soak.json").exists():
+        parts = [("", results / "soak.json")]
+    if not parts:
         return "Soak: not run."
-    soak = json.loads(path.read_text())
+    return "\n\n".join(one_soak(name, json.loads(path.read_text())) for name, path in parts)
+
+
+def one_soak(backend, soak):
     figures = soak["processes"]
     names = [name for name in SOAK_PROCESSES if name in figures]
     names += [name for name in figures if name not in names]
@@ -365,6 +373,7 @@ def soak_section(results):
     lines = soak["engine_lines"]
     load = soak["load"]
     about = textwrap.fill(
+        f"{'**' + backend.rstrip(', ') + '.** ' if backend else ''}"
         f"One start of the release build (`bench/soak.py`) under Xvfb, used for "
         f"{soak['minutes']:.0f} minutes at a human pace, a step every 1–2 s, drawn from the "
         f"`{soak['mix']}` mix with seed {soak['seed']} ({steps}), which made "
@@ -495,7 +504,7 @@ PSS by process, MB (median over runs; private memory in brackets):
 Unstripped `qelvar-desktop` ({names[0]}) symbols by origin (`nm --size-sort -C -S`): {size_line}.
 
 Raw figures: `{results}/` (`core.json`, `timers.json`, `window.json`, `instructions.json`,
-`idle.json`, `release.json`, `sizes.json`, `soak.json`).
+`idle.json`, `release.json`, `sizes.json`, `soak-gtk3.json`, `soak-gtk4.json`).
 
 {(HERE / "analysis.md").read_text().strip()}
 """
