@@ -329,7 +329,7 @@ SOAK_FLAT_MB_H = 2.0  # the web process's anonymous memory, second half: the goa
 def soak_section(results):
     """One part per backend's soak (soak-gtk3.json, soak-gtk4.json), or the one soak of runs made
     before both backends were soaked (soak.json)."""
-    parts = [(f"{backend}, ", results / f"soak-{backend}.json") for backend in ("gtk3", "gtk4")]
+    parts = [(backend, results / f"soak-{backend}.json") for backend in ("gtk3", "gtk4")]
     parts = [(name, path) for name, path in parts if path.exists()]
     if not parts and (results / "soak.json").exists():
         parts = [("", results / "soak.json")]
@@ -373,7 +373,7 @@ def one_soak(backend, soak):
     lines = soak["engine_lines"]
     load = soak["load"]
     about = textwrap.fill(
-        f"{'**' + backend.rstrip(', ') + '.** ' if backend else ''}"
+        (f"**{backend}.** " if backend else "") +
         f"One start of the release build (`bench/soak.py`) under Xvfb, used for "
         f"{soak['minutes']:.0f} minutes at a human pace, a step every 1–2 s, drawn from the "
         f"`{soak['mix']}` mix with seed {soak['seed']} ({steps}), which made "
