@@ -21,9 +21,10 @@ endif()
 
 if(QELVAR_BACKEND_USED STREQUAL "gtk4")
   # x11: the window's icon pixels on X11, which GTK 4 itself takes only from the icon theme.
-  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkitgtk-6.0>=2.40 gtk4 x11)
+  # fontconfig: its configuration is loaded before GTK starts (see load_font_configuration).
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkitgtk-6.0>=2.40 gtk4 x11 fontconfig)
 elseif(QELVAR_BACKEND_USED STREQUAL "gtk3")
-  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40 gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40 gtk+-3.0 fontconfig)
 else()
   message(FATAL_ERROR "QELVAR_BACKEND is '${QELVAR_BACKEND}'; it must be gtk3, gtk4 or auto")
 endif()

@@ -102,6 +102,7 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   });
   webkitgtk::keep_home_untouched();
   webkitgtk::start_sandbox_check();
+  webkitgtk::load_font_configuration();
   if (!gtk_init_check()) return {webkitgtk::no_display_message()};
 
   // The page's web process takes longest to start: it starts first, and the window is built while

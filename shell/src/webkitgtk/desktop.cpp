@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include <fontconfig/fontconfig.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #ifdef GDK_WINDOWING_WAYLAND
@@ -153,6 +154,10 @@ void keep_home_untouched() {
   private_runtime_folder() = made;
   g_setenv("XDG_RUNTIME_DIR", made, TRUE);
   g_free(made);
+}
+
+void load_font_configuration() {
+  FcInit();
 }
 
 void draw_without_gl() {
