@@ -37,12 +37,11 @@ void present_for_launch(GtkWindow* window, const std::string& token);
 // and in the engine fills in ~/.cache, is off unless the user sets it. Call before GTK starts.
 void keep_home_untouched();
 
-// Loads fontconfig's configuration on this thread. GTK's text library loads it on a thread of its
-// own once GTK makes its font map, while this thread goes on to launch the page's web process and
-// build the window; two loads at once, or one under the environment changes made as the web
-// process launches, now and then end the app at start (a crash in that thread, seen under GNOME
-// Shell). Loaded here first, the other load finds it done. It costs the start about 6 ms. Call
-// last before GTK starts.
+// Loads fontconfig's configuration on this thread. Otherwise GTK's text library loads it on a
+// thread of its own as GTK makes its font map, while this thread goes on to launch the page's web
+// process and build the window, and fontconfig used by two threads while it loads can crash: the
+// app now and then ended at start in that thread. Loaded here first, that thread finds it loaded.
+// It costs the start about 6 ms. Call last before GTK starts.
 void load_font_configuration();
 
 // Lets GTK draw the window with cairo alone, without setting up GL: the web view hands it the
