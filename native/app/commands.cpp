@@ -54,14 +54,54 @@ Result<VpnStatus> change_status(AppState& state, const shell::Events& events, Ch
   });
 }
 
+// Code points that end a line or turn the direction of text for some reader of the console: the
+// C0 and C1 controls and DEL, the Unicode line and paragraph separators, and the bidirectional
+// marks, embeddings, overrides and isolates. A terminal or a log reader that honours them would
+// show a line other than the one written.
+bool is_line_or_direction_control(char32_t point) {
+  return point < 0x20 || (point >= 0x7f && point <= 0x9f) || point == 0x061c || point == 0x200e ||
+         point == 0x200f || point == 0x2028 || point == 0x2029 ||
+         (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+}
+
+// The code point of the UTF-8 sequence at the start of `text` and its length in bytes, or a
+// length of 0 when the bytes there are no well-formed sequence.
+std::pair<char32_t, size_t> next_code_point(std::string_view text) {
+  const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  const size_t length = lead >= 0xf0 && lead <= 0xf4   ? 4
+                        : lead >= 0xe0                 ? 3
+                        : lead >= 0xc2 && lead <= 0xdf ? 2
+                                                       : 0;
+  if (length == 0 || length > text.size()) return {0, 0};
+  char32_t point = lead & (0x7f >> length);
+  for (size_t at = 1; at < length; ++at) {
+    if ((byte(at) & 0xc0) != 0x80) return {0, 0};
+    point = point << 6 | (byte(at) & 0x3f);
+  }
+  const char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < shortest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff))
+    return {0, 0};
+  return {point, length};
+}
+
 }  // namespace
 
 std::string with_visible_controls(std::string_view text) {
   std::string visible;
   visible.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
+  while (!text.empty()) {
+    const auto [point, length] = next_code_point(text);
+    char escape[12];
+    if (length == 0) {
+      // Not UTF-8: the byte is shown, not passed on for a terminal to make something of.
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[0]));
+      visible += escape;
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (point) {
       case '\b':
         visible += "\\b";
         break;
@@ -78,14 +118,14 @@ std::string with_visible_controls(std::string_view text) {
         visible += "\\r";
         break;
       default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+        if (is_line_or_direction_control(point)) {
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(point));
           visible += escape;
         } else {
-          visible.push_back(c);
+          visible.append(text.substr(0, length));
         }
     }
+    text.remove_prefix(length);
   }
   return visible;
 }

@@ -38,8 +38,9 @@ asio::awaitable<Result<VpnStatus>> connect_vpn(std::string server_id, AppState& 
                                                const shell::Events& events);
 asio::awaitable<Result<VpnStatus>> disconnect_vpn(AppState& state, const shell::Events& events);
 
-// `text` with its control characters spelled out as escapes (\n, \u001b, ...), so that whatever a
-// page sends can never split or forge a console line.
+// `text` with its line and direction controls spelled out as escapes (\n, \u001b, \u2028,
+// \u202e, ...) and any byte that is not UTF-8 as \xNN, so that whatever a page sends can never
+// split or forge a console line, nor turn its text around in a terminal.
 std::string with_visible_controls(std::string_view text);
 
 }  // namespace qelvar

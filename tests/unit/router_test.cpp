@@ -180,8 +180,31 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"connect_controls_in_id", "connect_vpn",
                  server_id("x\n[Qelvar Engine] forged\r\t\x1b[31m\x7f\x01"),
                  rejects("Serveur non trouvé"),
-                 connecting_line("x\\n[Qelvar Engine] forged\\r\\t\\u001b[31m\\u007f\\u0001")}),
+                 connecting_line("x\\n[Qelvar Engine] forged\\r\\t\\u001b[31m\\u007f\\u0001")},
+        // Nor can Unicode's own line breaks, nor a turn of the text's direction in a terminal.
+        CallCase{
+            "connect_unicode_controls_in_id", "connect_vpn",
+            server_id("a\u0085b\u2028c\u2029d\u202ee\u2066f\u2069g\u200fh\u061ci"),
+            rejects("Serveur non trouvé"),
+            connecting_line("a\\u0085b\\u2028c\\u2029d\\u202ee\\u2066f\\u2069g\\u200fh\\u061ci")}),
     [](const auto& info) { return info.param.label; });
+
+// What a page can send arrives as UTF-8; anything else that reaches an engine line is shown as its
+// bytes rather than passed to the terminal.
+TEST(EngineLineText, ShowsBytesThatAreNotUtf8AndKeepsEveryOtherCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"nœud-é 東京 🛡", "nœud-é 東京 🛡"},  // letters of any script and width stay
+      {"a\xff"
+       "b",
+       "a\\xffb"},                          // a byte no UTF-8 text has
+      {"a\xc2", "a\\xc2"},                  // a sequence cut short at the end
+      {"a\xe2\x80z", "a\\xe2\\x80z"},       // and in the middle
+      {"\xc0\x8a", "\\xc0\\x8a"},           // a newline written too long
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate half
+      {"\xc2\x9b[2J", "\\u009b[2J"},        // the one-byte CSI of C1
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(qelvar::with_visible_controls(text), shown);
+}
 
 class Tunnel : public CallFixture {};
 
