@@ -57,6 +57,7 @@ RunError Builder::run(Context context) {
       // A development page's authors get the Web Inspector; a release has no browser furniture.
       .developer_tools = origin->is_http(),
       .events = &events,
+      .ending = [&bridge] { bridge.report_drops(); },
   };
   return platform::run(context, window, std::move(page));
 }

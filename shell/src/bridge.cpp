@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 
+#include <asio/steady_timer.hpp>
+
 namespace shell {
 namespace {
 
@@ -51,6 +53,10 @@ std::optional<Args> read_args(const Message& message, std::string& problem) {
   }
   // Most calls carry no arguments, which the page-side script writes as "{}": no parse for that.
   if (!message.args_json || *message.args_json == "{}") return Json::object();
+  if (json_nesting(*message.args_json, kMaxArgsNesting) > kMaxArgsNesting) {
+    problem = "the arguments nest deeper than " + std::to_string(kMaxArgsNesting) + " levels";
+    return std::nullopt;
+  }
   try {
     return Json::parse(*message.args_json);
   } catch (const Json::exception& error) {
@@ -59,7 +65,87 @@ std::optional<Args> read_args(const Message& message, std::string& problem) {
   }
 }
 
+std::string message_too_large(size_t size) {
+  return "call refused: its message is " + std::to_string(size) +
+         " bytes long, and the bridge takes at most " + std::to_string(kMaxMessageBytes);
+}
+
+std::string dropped_line(long long count, bool first) {
+  if (first) return "bridge: dropped a page call that lacked the request key\n";
+  return "bridge: dropped " + std::to_string(count) + " more page call" + (count == 1 ? "" : "s") +
+         " that lacked the request key\n";
+}
+
+// Tells the drops not yet told once their second is up, and again for those counted meanwhile.
+template <class Drops>
+void arm_drop_report(std::shared_ptr<Drops> drops, const asio::any_io_executor& executor) {
+  const auto due = drops->report.report_due();
+  if (!due) {
+    drops->timer_set = false;
+    return;
+  }
+  drops->timer_set = true;
+  auto timer = std::make_shared<asio::steady_timer>(executor, *due);
+  timer->async_wait([timer, drops](std::error_code cancelled) {
+    if (cancelled) return;
+    std::lock_guard hold(drops->mutex);
+    if (auto line = drops->report.report(DropReport::Clock::now()))
+      std::fputs(line->c_str(), stderr);
+    arm_drop_report(drops, timer->get_executor());
+  });
+}
+
 }  // namespace
+
+int json_nesting(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t at = 0; at < text.size() && deepest <= limit; ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (c == '\\')
+        ++at;  // the escaped character, a quote included, is inside the string
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::optional<std::string> DropReport::count(Clock::time_point now) {
+  if (last_line_ && now - *last_line_ < kInterval) {
+    ++untold_;
+    return std::nullopt;
+  }
+  const bool first = untold_ == 0;
+  const long long told = untold_ + 1;
+  last_line_ = now;
+  untold_ = 0;
+  return dropped_line(told, first);
+}
+
+std::optional<std::string> DropReport::report(Clock::time_point now) {
+  if (last_line_ && now - *last_line_ < kInterval) return std::nullopt;
+  auto line = report_now();
+  if (line) last_line_ = now;
+  return line;
+}
+
+std::optional<std::string> DropReport::report_now() {
+  if (untold_ == 0) return std::nullopt;
+  return dropped_line(std::exchange(untold_, 0), false);
+}
+
+std::optional<DropReport::Clock::time_point> DropReport::report_due() const {
+  if (untold_ == 0 || !last_line_) return std::nullopt;
+  return *last_line_ + kInterval;
+}
 
 std::string new_request_key() {
   std::array<unsigned char, 16> random{};
@@ -93,13 +179,37 @@ bool Bridge::on_page_origin(std::string_view uri) const {
   return page && page->origin() == page_origin_;
 }
 
+bool Bridge::has_key_in_front(std::string_view message) const {
+  constexpr std::string_view kHead = R"({"key":")";
+  if (!message.starts_with(kHead)) return false;
+  message.remove_prefix(kHead.size());
+  return message.size() > key_.size() && same_key(message.substr(0, key_.size()), key_) &&
+         message[key_.size()] == '"';
+}
+
+void Bridge::drop(Reply& reply) {
+  reply.drop();
+  std::lock_guard hold(drops_->mutex);
+  if (auto line = drops_->report.count(DropReport::Clock::now()))
+    std::fputs(line->c_str(), stderr);
+  else if (!drops_->timer_set)
+    arm_drop_report(drops_, services_.runtime.executor());
+}
+
+void Bridge::report_drops() {
+  std::lock_guard hold(drops_->mutex);
+  if (auto line = drops_->report.report_now()) std::fputs(line->c_str(), stderr);
+}
+
 void Bridge::deliver(Request request) {
-  std::optional<Message> read = read_message(std::move(request.message));
-  if (!read || !same_key(read->key, key_)) {
-    std::fputs("bridge: dropped a page call that lacked the request key\n", stderr);
-    request.reply.drop();
+  // Only the key is looked at before the size: a call without it gets no answer, however large.
+  if (request.message.size() > kMaxMessageBytes) {
+    if (!has_key_in_front(request.message)) return drop(request.reply);
+    request.reply.fail(message_too_large(request.message.size()));
     return;
   }
+  std::optional<Message> read = read_message(std::move(request.message));
+  if (!read || !same_key(read->key, key_)) return drop(request.reply);
 
   Message& message = *read;
   if (!on_page_origin(request.page_uri)) {

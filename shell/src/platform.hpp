@@ -25,6 +25,7 @@ struct Page {
   std::string waiting_page;      // HTML, shown while a development page cannot be loaded
   bool developer_tools = false;  // the engine's menu with the Web Inspector, for page authors
   Events* events = nullptr;      // connected to the view's top frame, for the page origin only
+  std::function<void()> ending;  // called on the main thread as the window closes, before the end
 };
 
 // Shows `window` with its web view on `page` and runs the event loop on the calling thread.

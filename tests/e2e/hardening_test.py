@@ -27,8 +27,8 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 import harness  # noqa: E402
 from window_test import (  # noqa: E402
     CATALOGUE, CLOCK_SLACK_MS, CONNECT_MS, CONNECT_UNKNOWN, DISCONNECT_MS, DISCONNECTED,
-    DISCONNECTING, DROPPED, NODE, PING_UNKNOWN, connected, connecting, invalid_args, missing_key,
-    ok, ordered, rejected, wrong_type)
+    DISCONNECTING, NODE, PING_UNKNOWN, connected, connecting, dropped_calls, invalid_args,
+    missing_key, ok, ordered, rejected, wrong_type)
 
 APP = None  # set from the command line
 
@@ -43,6 +43,8 @@ PATIENCE = 150.0
 KEY_LIKE = re.compile(rb"[0-9a-f]{32}")
 # Texts that only the page sends; none of them may reach standard error.
 PAGE_TEXTS = ["forged", "serverId", "nd-hk-01", "q" * 64, "n" * 64]
+# The keyless posts the frame of another origin floods the channel with (pages/hostile_frame.html).
+FLOOD = 20_000
 
 
 # What the page builds from the plan (pages/hardening.html's recipes).
@@ -99,16 +101,6 @@ class StartsWith:
                 value.startswith(self.opening) and value.endswith(self.ends))
 
 
-@dataclasses.dataclass
-class Either:
-    """Either answer: which one depends on the web engine's stack depth, not on the bridge."""
-    first: object
-    second: object
-
-    def matches(self, result):
-        return any(matches(result, answer) for answer in (self.first, self.second))
-
-
 def matches(result, expected):
     if "threw" in result:
         return False
@@ -135,7 +127,13 @@ class Case:
     console: list = dataclasses.field(default_factory=list)
 
 
-BIG_ID = "q" * (16 * MIB)  # no hex digit: the key check looks for runs of them
+# The bridge takes messages of up to 4 MiB (arguments nested up to 128 deep): an id that fills
+# one nearly is served, one far above is refused before it is read.
+LARGEST_ID_LENGTH = 4 * MIB - 200
+BIG_ID = "q" * LARGEST_ID_LENGTH  # no hex digit: the key check looks for runs of them
+TOO_LARGE = StartsWith("call refused: its message is ", " bytes long, and the bridge takes at most "
+                       f"{4 * MIB}")
+MAX_NESTING = 128
 HUGE_NAME = "n" * MIB
 FORGED = "x\n[Qelvar Engine] Disconnecting tunnel..."
 BYTES_USED = ("command {0} expected a value for key serverId but the IPC call used a bytes "
@@ -145,30 +143,39 @@ NON_OBJECTS = [["nd-hk-01"], "nd-hk-01", 5, None, True]
 # One call each, in this order, starting disconnected.
 CASES = [
     # Size.
-    Case("connect to a 16 MiB id", call("connect_vpn", {"serverId": repeat("q", 16 * MIB)}),
+    Case("connect to a 4 MiB id", call("connect_vpn", {"serverId": repeat("q", LARGEST_ID_LENGTH)}),
          rejected(CONNECT_UNKNOWN), [connecting(BIG_ID)]),
-    Case("ping a 16 MiB id", call("ping_server", {"serverId": repeat("q", 16 * MIB)}),
+    Case("ping a 4 MiB id", call("ping_server", {"serverId": repeat("q", LARGEST_ID_LENGTH)}),
          rejected(PING_UNKNOWN)),
+    Case("connect to a 16 MiB id", call("connect_vpn", {"serverId": repeat("q", 16 * MIB)}),
+         TOO_LARGE),
+    Case("a 10 MiB name", call(repeat("n", 10 * MIB)), TOO_LARGE),
     Case("a 1 MiB name", call(repeat("n", MIB)), not_found(HUGE_NAME)),
     Case("an empty name", call(""), not_found("")),
 
-    # Depth: the page may not manage to write it, and then says so; as JSON text it always goes.
+    # Depth: whether the page manages to write it or not, the call is refused, as JSON text too;
+    # up to the bridge's limit it is read.
     Case("catalogue with arguments 100 000 arrays deep", call("get_servers", nest(DEEP, "array")),
-         Either(unreadable_args("get_servers"), ok(CATALOGUE))),
+         unreadable_args("get_servers")),
     Case("connect to an id 100 000 objects deep",
-         call("connect_vpn", {"serverId": nest(DEEP, "object")}),
-         Either(unreadable_args("connect_vpn"), wrong_type("connect_vpn", "map"))),
+         call("connect_vpn", {"serverId": nest(DEEP, "object")}), unreadable_args("connect_vpn")),
     Case("ping with 100 000 arrays as JSON text",
          call("ping_server", via="json text", text=join(repeat("[", DEEP), repeat("]", DEEP))),
-         missing_key("ping_server")),
+         rejected("invalid args for command `ping_server`: the arguments nest deeper than "
+                  f"{MAX_NESTING} levels")),
     Case("connect to an id 100 000 arrays deep as JSON text",
          call("connect_vpn", via="json text",
               text=join('{"serverId":', repeat("[", DEEP), repeat("]", DEEP), "}")),
-         wrong_type("connect_vpn", "sequence")),
+         unreadable_args("connect_vpn")),
     Case("status with 100 000 objects as JSON text",
          call("get_vpn_status", via="json text",
               text=join(repeat('{"a":', DEEP), "{}", repeat("}", DEEP))),
-         ok(DISCONNECTED)),
+         unreadable_args("get_vpn_status")),
+    Case(f"connect to an id {MAX_NESTING - 1} arrays deep as JSON text",
+         call("connect_vpn", via="json text",
+              text=join('{"serverId":', repeat("[", MAX_NESTING - 1),
+                        repeat("]", MAX_NESTING - 1), "}")),
+         wrong_type("connect_vpn", "sequence")),
     Case("catalogue with 100 000 unclosed arrays as JSON text",
          call("get_servers", via="json text", text=repeat("[", DEEP)),
          unreadable_args("get_servers")),
@@ -246,10 +253,10 @@ CASES = [
          rejected(PING_UNKNOWN)),
 
     # Large calls that are valid are served, waits included.
-    Case("connect with 16 MiB of extra arguments",
-         call("connect_vpn", {"serverId": "nd-hk-01", "padding": repeat("q", 16 * MIB)}),
+    Case("connect with 3 MiB of extra arguments",
+         call("connect_vpn", {"serverId": "nd-hk-01", "padding": repeat("q", 3 * MIB)}),
          ok(connected("nd-hk-01")), [connecting("nd-hk-01")]),
-    Case("disconnect with a 16 MiB string", call("disconnect_vpn", repeat("q", 16 * MIB)),
+    Case("disconnect with a 3 MiB string", call("disconnect_vpn", repeat("q", 3 * MIB)),
          ok(DISCONNECTED), [DISCONNECTING]),
 ]
 
@@ -424,6 +431,7 @@ class BadInput(unittest.TestCase, OutputChecks):
         with harness.Display() as display, harness.page_port():
             server = harness.PageServer({"127.0.0.1": plan}, pages)
             app = harness.App(APP, display)
+            launched = time.monotonic()
             try:
                 started = time.monotonic()
                 harness.wait_until(lambda: "bad input" in server.reports, "the bad input report",
@@ -437,6 +445,7 @@ class BadInput(unittest.TestCase, OutputChecks):
                 cls.sockets.append(process_sockets(app.process.pid))
                 harness.close_window(display, harness.find_window(display, "Qelvar", app))
                 cls.exit_status = app.wait()
+                cls.run_s = time.monotonic() - launched
                 cls.stdout, cls.stderr = app.output()
             finally:
                 app.close()
@@ -487,8 +496,12 @@ class BadInput(unittest.TestCase, OutputChecks):
         self.assertEqual(self.frame["bridge"], "undefined")
         self.assertEqual(self.frame["parent"], "SecurityError")
         self.assertEqual(set(self.frame["answers"]), {"none"})
-        self.assertEqual(self.stderr.decode(errors="replace").splitlines().count(DROPPED),
-                         len(self.frame["answers"]))
+        self.assertEqual(self.frame["flood"], {"posted": FLOOD, "answers": ["none"]})
+
+    def test_dropped_calls_are_counted_in_at_most_a_line_a_second(self):
+        count, lines = dropped_calls(self.stderr.decode(errors="replace").splitlines())
+        self.assertEqual(count, len(self.frame["answers"]) + FLOOD)
+        self.assertLessEqual(lines, self.run_s + 1)
 
     def test_answers_due_to_a_page_gone_do_no_harm(self):
         # The connect the last page started still lands; the new page's calls work.

@@ -12,6 +12,7 @@ under its dev server with the keyboard.
 import dataclasses
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -73,6 +74,15 @@ def connecting(shown_id):
 
 DISCONNECTING = "[Qelvar Engine] Disconnecting tunnel..."
 DROPPED = "bridge: dropped a page call that lacked the request key"
+# The calls dropped within a second of the last such line are told as one count.
+DROPPED_MORE = re.compile(r"bridge: dropped (\d+) more page calls? that lacked the request key")
+
+
+def dropped_calls(stderr_lines):
+    """How many dropped calls standard error's lines tell of, and in how many lines."""
+    told = [1 if line == DROPPED else int(more[1]) for line in stderr_lines
+            if line == DROPPED or (more := DROPPED_MORE.fullmatch(line))]
+    return sum(told), len(told)
 CONNECT_UNKNOWN = "Serveur non trouvé"
 PING_UNKNOWN = "Serveur introuvable"
 
@@ -321,7 +331,7 @@ class WindowSession(unittest.TestCase):
     def test_frames_cannot_reach_the_commands(self):
         for frame in self.frames:
             self.assertEqual(frame, {"bridge": "undefined", "answers": ["none"] * 3})
-        self.assertEqual(self.stderr.count(DROPPED), 3 * len(self.frames))
+        self.assertEqual(dropped_calls(self.stderr)[0], 3 * len(self.frames))
 
     def test_the_window_does_not_go_to_another_origin(self):
         self.assertEqual(self.stderr.count(REFUSED_LEAVING), 1)

@@ -12,7 +12,7 @@
 //        replaced by the request key (it is answered if and only if it reads as a keyed call)
 //   7    JSON: no arguments at all; byte body: the arguments text put between the quotes as is
 //
-// The engine prints a line per connect and the bridge one per dropped call: run with
+// The engine prints a line per connect and the bridge a count of its dropped calls: run with
 // -close_fd_mask=3. Failures are reported on a copy of standard error taken before that.
 
 #include <unistd.h>

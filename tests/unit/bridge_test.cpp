@@ -38,6 +38,17 @@ std::string posted(const std::string& key, const std::string& name,
   return text + "}";
 }
 
+// Arguments of `size` bytes, most of them an id; and what a call's message adds around them.
+std::string padded_id_args(size_t size) {
+  return R"({"serverId":")" + std::string(size - 15, 'q') + R"("})";
+}
+size_t overhead(const std::string& name) {
+  return posted(kKey, name, "").size();
+}
+std::string nested_arrays(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
 class BridgeChecks : public CallFixture, public ::testing::WithParamInterface<BridgeCase> {
  protected:
   shell::AccessTable access_{.facilities = shell::shell_facilities(), .grants = {}};
@@ -178,8 +189,95 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "a*b",
                    rejects("invalid args for command `get_vpn_status`: the byte body is not "
-                           "valid base64")}),
+                           "valid base64")},
+
+        // Bounds, checked before anything is parsed: a keyed call over them is refused, a call
+        // without the key is still dropped unanswered.
+        BridgeCase{"largest_message_taken",
+                   kKey,
+                   kPage,
+                   "ping_server",
+                   padded_id_args(shell::kMaxMessageBytes - overhead("ping_server")),
+                   {},
+                   rejects("Serveur introuvable")},
+        BridgeCase{
+            "message_one_byte_too_large",
+            kKey,
+            kPage,
+            "ping_server",
+            padded_id_args(shell::kMaxMessageBytes + 1 - overhead("ping_server")),
+            {},
+            rejects("call refused: its message is " + std::to_string(shell::kMaxMessageBytes + 1) +
+                    " bytes long, and the bridge takes at most " +
+                    std::to_string(shell::kMaxMessageBytes))},
+        BridgeCase{"large_message_without_the_key",
+                   "",
+                   kPage,
+                   "ping_server",
+                   padded_id_args(shell::kMaxMessageBytes),
+                   {},
+                   std::nullopt},
+        BridgeCase{"large_message_with_a_wrong_key",
+                   "00112233445566778899aabbccddeefe",
+                   kPage,
+                   "ping_server",
+                   padded_id_args(shell::kMaxMessageBytes),
+                   {},
+                   std::nullopt},
+        BridgeCase{"deepest_arguments_taken",
+                   kKey,
+                   kPage,
+                   "get_vpn_status",
+                   nested_arrays(shell::kMaxArgsNesting),
+                   {},
+                   resolves(kStatus)},
+        BridgeCase{"arguments_one_level_too_deep",
+                   kKey,
+                   kPage,
+                   "get_vpn_status",
+                   nested_arrays(shell::kMaxArgsNesting + 1),
+                   {},
+                   rejects("invalid args for command `get_vpn_status`: the arguments nest deeper "
+                           "than " +
+                           std::to_string(shell::kMaxArgsNesting) + " levels")},
+        BridgeCase{"brackets_inside_strings_do_not_nest",
+                   kKey,
+                   kPage,
+                   "ping_server",
+                   R"({"serverId":")" + std::string(1000, '[') + R"(\"{{{{"})",
+                   {},
+                   rejects("Serveur introuvable")}),
     [](const auto& info) { return info.param.label; });
+
+// The drops of a flood are told at most once a second, as one count, and none goes untold.
+TEST(DropReport, TellsTheFirstDropAtOnceAndTheRestAsOneCountASecondLater) {
+  using namespace std::chrono_literals;
+  using Clock = shell::DropReport::Clock;
+  const Clock::time_point t0{};
+  shell::DropReport report;
+  EXPECT_EQ(report.count(t0 + 5s), "bridge: dropped a page call that lacked the request key\n");
+  EXPECT_EQ(report.report_due(), std::nullopt);
+  for (int i = 0; i < 41; ++i) EXPECT_EQ(report.count(t0 + 5s + i * 10ms), std::nullopt);
+  EXPECT_EQ(report.report_due(), t0 + 6s);
+  EXPECT_EQ(report.report(t0 + 5900ms), std::nullopt);
+  EXPECT_EQ(report.report(t0 + 6s),
+            "bridge: dropped 41 more page calls that lacked the request key\n");
+  EXPECT_EQ(report.report(t0 + 9s), std::nullopt);  // nothing new to tell
+  EXPECT_EQ(report.count(t0 + 6500ms), std::nullopt);
+  EXPECT_EQ(report.report_due(), t0 + 7s);
+  // A drop after the second is up tells what was counted with it.
+  EXPECT_EQ(report.count(t0 + 7100ms),
+            "bridge: dropped 2 more page calls that lacked the request key\n");
+  EXPECT_EQ(report.count(t0 + 7200ms), std::nullopt);
+  EXPECT_EQ(report.report(t0 + 8100ms),
+            "bridge: dropped 1 more page call that lacked the request key\n");
+  // After a quiet second the next drop is told at once, as the first was.
+  EXPECT_EQ(report.count(t0 + 20s), "bridge: dropped a page call that lacked the request key\n");
+  // As the app ends, what is left is told without waiting for its second.
+  EXPECT_EQ(report.count(t0 + 20100ms), std::nullopt);
+  EXPECT_EQ(report.report_now(), "bridge: dropped 1 more page call that lacked the request key\n");
+  EXPECT_EQ(report.report_now(), std::nullopt);
+}
 
 // Unreadable JSON is refused with the reader's reason, whatever the command.
 TEST_F(BridgeChecks, UnreadableArgumentsAreRefusedWithTheReason) {

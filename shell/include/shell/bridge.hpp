@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +38,41 @@ struct Request {
   Reply reply;
 };
 
+// The most the bridge takes of one call. The page-side script of a page of ours posts well under a
+// kilobyte; a message far above these would only hold the UI process's memory and its main thread
+// (a 100 MiB argument took 1.35 s to read, and eight arguments nested five million deep half a
+// gigabyte), so it is refused before anything in it is parsed.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
+inline constexpr int kMaxArgsNesting = 128;
+
+// How deeply the arrays and objects of a JSON text nest, counted without parsing it: brackets
+// inside strings do not count. Only as far as `limit` + 1, which is enough to refuse it.
+int json_nesting(std::string_view text, int limit);
+
+// Counts the page calls dropped for lacking the request key and says so on standard error at most
+// once a second: any frame of the page, a `data:` or `blob:` one included, can post to the channel
+// as fast as it likes, and would otherwise fill standard error with a line per post. The first
+// drop after a quiet second is told at once; those that follow within it are told as one count when
+// the second is up (`report_due`).
+class DropReport {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kInterval = std::chrono::seconds(1);
+
+  // Counts one drop at `now`, and returns the line to write now if one is due.
+  std::optional<std::string> count(Clock::time_point now);
+  // The line for the drops counted and not yet told, if any and it is time; none otherwise.
+  std::optional<std::string> report(Clock::time_point now);
+  // The line for the drops not yet told, at once; none if there are none.
+  std::optional<std::string> report_now();
+  // When `report` will have a line, if there are drops not yet told.
+  std::optional<Clock::time_point> report_due() const;
+
+ private:
+  std::optional<Clock::time_point> last_line_;
+  long long untold_ = 0;
+};
+
 // 128 random bits from the operating system, as 32 hex digits. Never print it.
 std::string new_request_key();
 
@@ -47,9 +86,21 @@ class Bridge {
 
   void deliver(Request request);
 
+  // Tells at once the dropped calls not yet told, as the app ends.
+  void report_drops();
+
  private:
   bool on_page_origin(std::string_view uri) const;
+  bool has_key_in_front(std::string_view message) const;
+  void drop(Reply& reply);
   void serve_facility(Call call);
+
+  // The drops are told from a timer on a worker as well as from here.
+  struct Drops {
+    std::mutex mutex;
+    DropReport report;
+    bool timer_set = false;
+  };
 
   std::string key_;
   std::string page_origin_;
@@ -57,6 +108,7 @@ class Bridge {
   const AccessTable& access_;
   CommandHandler handler_;
   Services services_;
+  std::shared_ptr<Drops> drops_ = std::make_shared<Drops>();
 };
 
 }  // namespace shell

@@ -134,6 +134,7 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   if (config.visible) gtk_window_present(window);
 
   g_main_loop_run(loop);
+  if (page.ending) page.ending();
   webkitgtk::end_web_process(view);
   webkitgtk::end_process();
 }
