@@ -224,7 +224,14 @@ class GnomeShellDisplay:
     def find_window(self, title, app):
         window = self._one_window(title, app)
         self._title_bar(window)  # measured before anything clicks or looks at the window
+        self._at_rest(window, app)
         return window
+
+    def _at_rest(self, window, owner=None):
+        """Waits until the window is on the screen as it stays there (helpers.js, atRest): a
+        picture of its area, or a click in it, any sooner may reach the desktop below."""
+        harness.wait_until(lambda: self.call("atRest", window), "the window to be shown at rest",
+                           still_alive=owner.still_alive if owner else self._still_alive)
 
     def _one_window(self, title, owner):
         windows = harness.wait_until(lambda: self.call("windows", title),
@@ -278,6 +285,7 @@ class GnomeShellDisplay:
         return self.facts(window)
 
     def screenshot_png(self, window):
+        self._at_rest(window)
         x, y, width, height = self.content(window)
         path = os.path.join(self.root, f"screenshot-{random.randrange(10**9)}.png")
         self._gdbus("--object-path", "/org/gnome/Shell/Screenshot", "--method",

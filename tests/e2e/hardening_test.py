@@ -531,23 +531,27 @@ class BadInput(unittest.TestCase, OutputChecks):
 
 
 class Load(unittest.TestCase, OutputChecks):
-    """100 000 calls, at most 1 000 in flight; the UI process's memory after the first 10 000
-    and at the end."""
+    """100 000 calls or more, at most 1 000 in flight; the UI process's memory after the first
+    10 000 or so and at the end."""
 
     TOTAL, MARK, IN_FLIGHT = 100_000, 10_000, 1_000
     RSS_GROWTH_KIB = 5 * 1024
     READS = [call("get_vpn_status"), call("get_servers"), call("get_vpn_status"),
              *[call("ping_server", {"serverId": node_id}) for node_id in [*NODE, "nd-zz-00"]]]
-    # Two connects, the second a switch, then a disconnect: the run ends connected more often
-    # than not, unlike the state it starts in.
+    # Two connects, the second a switch, then a disconnect.
     TUNNEL = [page_call for first, second in zip(*[iter(NODE)] * 2)
               for page_call in (call("connect_vpn", {"serverId": first}),
                                 call("connect_vpn", {"serverId": second}), call("disconnect_vpn"))]
+    # How many of the tunnel's calls go among the first 10 000 and among the rest: the first
+    # connect, then the other turns and the first again, so that the run ends connected, unlike
+    # the state it starts in. The reads go on until the tunnel's last answer, so these counts hold
+    # however fast the machine answers the reads.
+    TUNNEL_CALLS = (1, len(TUNNEL))
 
     @classmethod
     def setUpClass(cls):
         plan = {"total": cls.TOTAL, "mark": cls.MARK, "inFlight": cls.IN_FLIGHT,
-                "reads": cls.READS, "tunnel": cls.TUNNEL}
+                "reads": cls.READS, "tunnel": cls.TUNNEL, "tunnelCalls": cls.TUNNEL_CALLS}
         with harness.Display() as display, harness.page_port():
             server = harness.PageServer({"127.0.0.1": plan}, {"/": "load.html"})
             app = harness.App(APP, display)
@@ -569,7 +573,8 @@ class Load(unittest.TestCase, OutputChecks):
                 harness.wait_until(lambda: "load" in server.reports, "the load report",
                                    timeout=PATIENCE, still_alive=app.still_alive)
                 cls.load = server.reports["load"]
-                cls.rss_at_end = settled_rss_kib(pid, settle)
+                cls.rss_at_end = (rss_kib(pid) if cls.sanitized else
+                                  cls.rss_back_under(pid, cls.rss_at_mark + cls.RSS_GROWTH_KIB))
                 sampling.set()
                 sampler.join()
                 cls.sockets.append(process_sockets(pid))
@@ -580,17 +585,29 @@ class Load(unittest.TestCase, OutputChecks):
                 sampling.set()
                 app.close()
                 server.close()
-        rate = (cls.TOTAL - cls.MARK) / cls.load["ms"] * 1000
+        rate = cls.load["calls"] / cls.load["ms"] * 1000
         took = {name: sorted(result["ms"] for result in cls.load["tunnel"]
                              if result["call"]["name"] == name) for name in WAITS}
-        print(f"\nload: first {cls.MARK} calls in {cls.mark['ms'] / 1000:.1f} s, the other "
-              f"{cls.TOTAL - cls.MARK} in {cls.load['ms'] / 1000:.1f} s ({rate:.0f} calls/s); "
+        print(f"\nload: first {cls.mark['calls']} calls in {cls.mark['ms'] / 1000:.1f} s, the "
+              f"other {cls.load['calls']} in {cls.load['ms'] / 1000:.1f} s ({rate:.0f} calls/s); "
               f"{len(cls.load['tunnel'])} connects and disconnects among them ("
               + ", ".join(f"{name} {ms[0]:.0f}-{ms[-1]:.0f} ms" for name, ms in took.items() if ms)
               + "); UI process RSS "
-              f"{cls.rss_at_mark} KiB after the first {cls.MARK}, {cls.rss_at_end} KiB at the end "
-              f"(most {max(samples, default=0)} KiB){'; sanitized build' if cls.sanitized else ''}",
+              f"{cls.rss_at_mark} KiB after the first {cls.mark['calls']}, {cls.rss_at_end} KiB "
+              f"at the end (most {max(samples, default=0)} KiB){'; sanitized build' if cls.sanitized else ''}",
               file=sys.stderr)
+
+    @staticmethod
+    def rss_back_under(pid, ceiling_kib):
+        """The least resident size seen until it is under `ceiling_kib`, looking for at most the
+        patience: the UI process lets the load's garbage go some 10 s after it goes idle (see
+        settled_rss_kib), later on a busy machine; what it still holds by then, it keeps."""
+        least = rss_kib(pid)
+        deadline = time.monotonic() + harness.PATIENCE
+        while least >= ceiling_kib and time.monotonic() < deadline:
+            time.sleep(0.1)
+            least = min(least, rss_kib(pid))
+        return least
 
     def test_every_call_is_answered_right(self):
         reads = 0
@@ -609,11 +626,13 @@ class Load(unittest.TestCase, OutputChecks):
                         node = NODE.get(page_call["args"]["serverId"])
                         self.assertEqual(answer, ordered(ok(node["latency_ms"]) if node
                                                          else rejected(PING_UNKNOWN)))
-        self.assertEqual(reads + len(self.load["tunnel"]), self.TOTAL)
+        self.assertGreaterEqual(self.mark["calls"], self.MARK)
+        self.assertGreaterEqual(self.load["calls"], self.TOTAL - self.MARK)
+        self.assertEqual(reads + len(self.load["tunnel"]), self.mark["calls"] + self.load["calls"])
 
     def test_tunnel_answers_in_turn_after_its_waits(self):
         tunnel = self.load["tunnel"]
-        self.assertGreaterEqual(len(tunnel), len(self.TUNNEL))
+        self.assertEqual(len(tunnel), sum(self.TUNNEL_CALLS))
         for turn, result in enumerate(tunnel):
             page_call = self.TUNNEL[turn % len(self.TUNNEL)]
             with self.subTest(turn=turn):

@@ -351,8 +351,12 @@ class DevServer:
         # The project's own Node (tools/node-env.sh), also when ctest is run by hand.
         node_bin = os.path.join(source_dir, "tools", "node", "bin")
         env = {**os.environ, "PATH": node_bin + os.pathsep + os.environ.get("PATH", "")}
+        # Vite refuses a second dev server of the project on the machine (a lock file under
+        # node_modules), even one in another network namespace, where a run beside ours has a page
+        # address of its own; the page has no dependencies for the two to share.
         self.process = subprocess.Popen(
-            ["npx", "--no-install", "vite", "--clearScreen", "false"], cwd=source_dir, env=env,
+            ["npx", "--no-install", "vite", "--clearScreen", "false", "--bypass-lock"],
+            cwd=source_dir, env=env,
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         wait_until(self._answers, "the dev server", still_alive=self._still_alive)
 

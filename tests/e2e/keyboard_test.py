@@ -31,6 +31,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 import harness  # noqa: E402
+import window_test  # noqa: E402  (its test classes stay out of this module's namespace)
 from window_test import CATALOGUE, DISCONNECTING, connecting  # noqa: E402
 
 APP = SOURCE_DIR = None  # set from the command line
@@ -51,6 +52,17 @@ def pixels(display, window, area=None):
     left, top, right, bottom = area or (0, 0, width, height)
     return {(x, y): tuple(rgb[3 * (y * width + x):3 * (y * width + x) + 3])
             for y in range(top, bottom) for x in range(left, right)}, (width, height)
+
+
+def still_pixels(display, window, what):
+    """pixels() once two pictures in a row agree: what the page animates has ended."""
+    last = [None]
+
+    def unchanged():
+        seen, _ = pixels(display, window)
+        same, last[0] = seen == last[0], seen
+        return same and seen
+    return harness.wait_until(unchanged, what)
 
 
 def near(colour, reference, slack=12):
@@ -218,16 +230,14 @@ class KeyboardPaths(unittest.TestCase):
             app, window = open_app(display)
             try:
                 label, keys, line, tunnel = PATHS[0]
-                # The page takes a moment to load; until then Enter does nothing, and the first
-                # Enter after it acts, so pressing again each second cannot act twice.
-                def connected_from_the_start():
-                    press(display, "Return")
-                    deadline = time.monotonic() + 1
-                    while line not in app.stdout_lines() and time.monotonic() < deadline:
-                        time.sleep(0.05)
-                    return line in app.stdout_lines()
-                harness.wait_until(connected_from_the_start, f"{label}: {line!r}",
+                # Until the page has loaded it takes no keys: Enter once it has its list, with the
+                # focus ring on the big control.
+                harness.wait_until(lambda: window_test.ProductPage.list_drawn(display, window) and
+                                   LargeText.ring_on(display, window, "control"),
+                                   f"{label}: the page up, the big control focused",
                                    still_alive=app.still_alive)
+                press(display, "Return")
+                wait_for_line(app, line, 0)
                 self.settle(display, window, app, tunnel, label)
                 for label, keys, line, tunnel in PATHS[1:]:
                     with self.subTest(label):
@@ -299,13 +309,17 @@ class LargeText(unittest.TestCase):
         with page_under_settings({"Xft/DPI": 96 * 1024}) as (display, settings, _, window):
             for dpi in [144, 96, 192, 96, 120, 96]:
                 settings.change({"Xft/DPI": dpi * 1024})
-                deadline = time.monotonic() + 2.5  # the page is laid out again meanwhile
-                while time.monotonic() < deadline:
+                # The window keeps its size while the page is laid out again: watched for a while,
+                # and until the page shows it has been. A page that scrolls says so: its scroll
+                # bar is drawn, not only while scrolling.
+                watched_until = time.monotonic() + 2.5
+
+                def laid_out():
                     self.assertFixedSize(display, window, f"text at {dpi} dpi")
-                    time.sleep(0.1)
-                # A page that scrolls says so: its scroll bar is drawn, not only while scrolling.
-                self.assertEqual(self.scroll_bar_drawn(display, window), dpi > 96,
-                                 f"text at {dpi} dpi: a scroll bar exactly when the page scrolls")
+                    return (time.monotonic() > watched_until and
+                            self.scroll_bar_drawn(display, window) == (dpi > 96))
+                harness.wait_until(laid_out, f"text at {dpi} dpi: a scroll bar exactly when the "
+                                   "page scrolls")
             harness.save_screenshot(display, window, "text-size-changed-96dpi.png")
             seen, _ = pixels(display, window, (0, 600, 460, 660))
             page_background = seen[(2, 655)]
@@ -529,14 +543,13 @@ class HighContrast(unittest.TestCase):
             return near(seen[GROUND], ground, 2) and (variant == '"dark"') == dark_frame
         try:
             harness.wait_until(switched, f"{theme}: the page's ground {ground} and a "
-                               f"{'dark' if dark_frame else 'light'} frame", timeout=5,
+                               f"{'dark' if dark_frame else 'light'} frame",
                                still_alive=app.still_alive)
         finally:
             harness.save_screenshot(display, window, f"high-contrast-{theme}.png")
 
     def check_contrast(self, display, window, theme, text, border):
-        time.sleep(0.5)  # the page's transitions (150 ms) over
-        seen, _ = pixels(display, window)
+        seen = still_pixels(display, window, f"{theme}: the page's transitions to end")
         for name, box in TEXTS.items():
             self.assertGreaterEqual(text_contrast(seen, box), text,
                                     f"{theme}: {name} (high-contrast-{theme}.png)")

@@ -12,6 +12,9 @@ function qelvarTestHelpers(Main, Clutter, Meta, Shell, GLib) {
     const MODIFIERS = {ctrl: 'Control_L', control: 'Control_L', shift: 'Shift_L', alt: 'Alt_L',
         super: 'Super_L'};
 
+    // What the shell's window effects ease.
+    const EASED = ['opacity', 'scale-x', 'scale-y', 'translation-x', 'translation-y'];
+
     const now = () => GLib.get_monotonic_time();
     const rect = r => [r.x, r.y, r.width, r.height];
     const window = id => {
@@ -67,6 +70,20 @@ function qelvarTestHelpers(Main, Clutter, Meta, Shell, GLib) {
                 minimised: w.minimized,
                 pid: w.get_pid(),
             };
+        },
+        // Whether the window is on the screen as it will stay there: shown, the overview away,
+        // drawn where its frame is, and no effect of the shell's moving it (a window fades and
+        // grows in as it maps, and back from its icon as it is restored). Until then its area
+        // may show the desktop.
+        atRest(id) {
+            const w = window(id);
+            const actor = w.get_compositor_private();
+            const drawn = [actor.x, actor.y, actor.width, actor.height];
+            return shown(w) && !Main.overview.visible &&
+                rect(w.get_buffer_rect()).every((edge, index) => edge === drawn[index]) &&
+                actor.opacity === 255 && actor.scale_x === 1 && actor.scale_y === 1 &&
+                actor.translation_x === 0 && actor.translation_y === 0 &&
+                !EASED.some(property => actor.get_transition(property));
         },
         focused() {
             const w = global.display.get_focus_window();
