@@ -9,13 +9,13 @@ too, and the page then tries to take the window to another origin, which is refu
 under its dev server with the keyboard.
 """
 
+import contextlib
 import dataclasses
 import json
 import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -207,6 +207,20 @@ REFUSED_LEAVING = (f"web view: refused to leave the page for {OTHER_ORIGIN}/; th
 PAGE_COLOUR = (30, 144, 255)  # runner.html's background
 
 
+def painted_picture(display, window, app):
+    """The window's picture once the page has painted in it, as its colour at the window's centre
+    tells: until then the window may show its toolkit's background, or the desktop through it. If
+    that never comes, the picture as it is, for test_page_fills_the_window to report."""
+    def centre_painted():
+        width, height, pixels = harness.screenshot(display, window)
+        at = 3 * (height // 2 * width + width // 2)
+        return pixels[at:at + 3] == bytes(PAGE_COLOUR)
+    with contextlib.suppress(AssertionError):
+        harness.wait_until(centre_painted, "the page to paint in the window",
+                           still_alive=app.still_alive)
+    return harness.screenshot(display, window)
+
+
 def motif_allows(mask, bit):
     """Whether a _MOTIF_WM_HINTS functions or decorations mask grants `bit`: with the ALL bit
     set, the other bits list what is taken away."""
@@ -244,7 +258,7 @@ class WindowSession(unittest.TestCase):
                 window = harness.find_window(display, "Qelvar", app)
                 cls.size = harness.window_size(display, window)
                 cls.properties = harness.window_properties(display, window)
-                cls.picture = harness.screenshot(display, window)
+                cls.picture = painted_picture(display, window, app)
                 server.proceed.set()  # the page now tries to move to the other origin
                 harness.wait_until(lambda: REFUSED_LEAVING in app.stderr_lines(),
                                    "the refusal to leave the page", still_alive=app.still_alive)
@@ -437,29 +451,69 @@ class BrokenContext(unittest.TestCase):
                 server.close()
 
 
+class ThrowingRouter(unittest.TestCase):
+    """A command handler that throws std::bad_alloc on the main thread, inside the web view's
+    callback: the call is rejected rather than left pending, standard error says what stopped, and
+    the app goes on answering and closes as usual."""
+
+    def test_the_call_is_rejected_and_the_app_goes_on(self):
+        plan = {"report": "thrown",
+                "scenarios": [[{"name": "throw_bad_alloc"}, {"name": "get_servers", "then": True},
+                               {"name": "throw_bad_alloc", "then": True}]]}
+        with harness.Display() as display, harness.page_port():
+            server = harness.PageServer({"127.0.0.1": plan})
+            app = harness.App(APP, display)
+            try:
+                report = server.wait_report("thrown", app)
+                harness.close_window(display, harness.find_window(display, "Qelvar", app))
+                self.assertEqual(app.wait(), 0)
+                unanswered = rejected("the command ended without an answer")
+                answers = [{"ok": r["ok"], "value": r["value"]} for r in report["scenarios"][0]]
+                self.assertEqual(answers, [unanswered, rejected("Command get_servers not found"),
+                                           unanswered])
+                ours = [line for line in app.stderr_lines() if line.startswith("shell: ")]
+                self.assertEqual(ours, [
+                    "shell: a page call stopped on an unexpected error: std::bad_alloc"] * 2)
+            finally:
+                app.close()
+                server.close()
+
+
 class ProductPage(unittest.TestCase):
     """The real page from its dev server, driven with the keyboard as a user would: connect to
     the default node, disconnect, then pick Tokyo from the list."""
 
-    def press_until(self, display, window, app, keys, line):
-        """Clicks an empty spot at the top left, so that Tab starts from the page's first control,
-        then types `keys`; again each second until the console shows `line` once more. Repeating
-        is harmless while the page is loading or busy with a call: it ignores the controls then."""
-        before = app.stdout_lines().count(line)
+    # The first node's name in the list, drawn in light text on the page's dark ground once the
+    # page has its list: then it has left its loading state, in which it ignores the controls.
+    LIST_NAME = (67, 436, 260, 451)
 
-        def shown():
+    def press_until(self, display, window, app, keys, line):
+        """Once the page is up, clicks an empty spot at the top left, so that Tab starts from the
+        page's first control, types `keys` once, and waits until the console shows `line` once
+        more. Once only: pressed again, the big control would undo what the first press did."""
+        before = app.stdout_lines().count(line)
+        try:
+            harness.wait_until(lambda: ProductPage.list_drawn(display, window),
+                               "the page's list", still_alive=app.still_alive)
             harness.click(display, window, 5, 5)
             harness.keys(display, *keys)
-            deadline = time.monotonic() + 1
-            while app.stdout_lines().count(line) == before and time.monotonic() < deadline:
-                time.sleep(0.05)
-            return app.stdout_lines().count(line) > before
-        try:
-            harness.wait_until(shown, f"the console line {line!r}", still_alive=app.still_alive)
+            harness.wait_until(lambda: app.stdout_lines().count(line) > before,
+                               f"the console line {line!r}", still_alive=app.still_alive)
         except AssertionError as error:
             picture = harness.save_screenshot(display, window, "product-page-failure.png")
             raise AssertionError(f"{error}; the console so far: {app.stdout_lines()}; "
                                  f"the window: {picture}") from None
+
+    @staticmethod
+    def list_drawn(display, window):
+        """Whether the page has drawn its list (LIST_NAME)."""
+        width, _, rgb = harness.screenshot(display, window)
+        left, top, right, bottom = ProductPage.LIST_NAME
+        seen = [rgb[3 * (y * width + x):3 * (y * width + x) + 3]
+                for y in range(top, bottom) for x in range(left, right)]
+        light = sum(min(colour) > 200 for colour in seen)
+        dark = sum(max(colour) < 80 for colour in seen)
+        return light > 50 and dark > len(seen) // 2
 
     @staticmethod
     def shows_connected(display, window):

@@ -1,11 +1,13 @@
 #include "scheme.hpp"
 
+#include "guard.hpp"
+
 namespace shell::platform::webkitgtk {
 namespace {
 
 // One request on a release page's scheme, answered at once from memory. The body points into the
 // asset table, which lives as long as the process.
-void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+void answer_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& serve = *static_cast<std::function<AssetResponse(std::string_view)>*>(data);
   const AssetResponse answer = serve(webkit_uri_scheme_request_get_uri(request));
   GInputStream* body =
@@ -27,6 +29,18 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(body);
+}
+
+// A request that could not be answered still ends, with an error, rather than leave its load
+// waiting for ever.
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto fail = [request] {
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the shell could not answer");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  guarded("a request for the page's files", fail, [&] { answer_request(request, data); });
 }
 
 }  // namespace
