@@ -33,12 +33,6 @@ RunError Builder::run(Context context) {
   if (context.config.windows.empty()) return {"the configuration declares no window"};
   const WindowConfig& window = context.config.windows.front();
 
-  Runtime runtime;
-  Events events;  // connected to the page by the platform once its view exists
-  Services services{state_, runtime, events};
-  const std::string key = new_request_key();
-  Bridge bridge(key, *origin, window.label, context.access, handler_, services);
-
   // A release's page comes from its asset table, on the page origin's own scheme; a development
   // page from its server, which the window waits for when it does not answer.
   std::function<AssetResponse(std::string_view)> serve;
@@ -48,6 +42,17 @@ RunError Builder::run(Context context) {
       return serve_asset(context.assets, origin, context.config.security.csp, uri);
     };
   }
+
+  // Once nothing can fail before the window (it may make a folder that the platform removes as
+  // the process ends), and before the runtime's workers and the platform's threads, which read
+  // the environment.
+  platform::prepare_process_environment();
+  Runtime runtime;
+  Events events;  // connected to the page by the platform once its view exists
+  Services services{state_, runtime, events};
+  const std::string key = new_request_key();
+  Bridge bridge(key, *origin, window.label, context.access, handler_, services);
+
   platform::Page page{
       .url = resolve_page(*origin, window.url),
       .api_script = context.config.global_api ? page_scripts(context, key) : "",

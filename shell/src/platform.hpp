@@ -28,6 +28,13 @@ struct Page {
   std::function<void()> ending;  // called on the main thread as the window closes, before the end
 };
 
+// Sets every environment variable the process needs (the toolkit's and the engine's settings, the
+// run's private runtime folder, a session bus that cannot be used turned off, the sandbox's switch)
+// and makes the checks they depend on. Call before any thread starts: setenv is not safe while
+// another thread reads the environment, and the platform's libraries read it from threads of
+// their own. From here on, the signals that end a run end it cleanly.
+void prepare_process_environment();
+
 // Shows `window` with its web view on `page` and runs the event loop on the calling thread.
 // Ends the process when the window is closed; returns only if the window cannot be created.
 // The top frame stays on the origin of `url`, and only that origin's documents get `api_script`.

@@ -1,6 +1,7 @@
 """The window as an application, not a browser, in a real window under Xvfb: the top frame never
 leaves its page (scripts, links, forms, redirects, new windows; drops from another X client are
-tried on the release build, by release_test.py's ReleaseFurniture), reloads of the page still work, the interface's text is not selectable, the
+tried on the release build, by release_test.py's ReleaseFurniture), and no request for a way out
+reaches the other address; reloads of the page still work, the interface's text is not selectable, the
 page's permission requests are refused, the web process runs in WebKit's sandbox, a development
 build's right-click shows the engine's menu (for the inspector), Ctrl+W and Ctrl+Q close the
 window, and a second launch raises the first window and ends.
@@ -13,13 +14,15 @@ import sys
 import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import harness
 
 APP = None  # set from the command line
 HERE = os.path.dirname(os.path.abspath(__file__))
 ORIGIN = "http://127.0.0.1:1420"
-FOREIGN = "http://localhost:1420/escaped"  # another origin, served by the same test server
+FOREIGN_HOST = "localhost:1420"  # another origin, served by the same test server, which records
+FOREIGN = f"http://{FOREIGN_HOST}/escaped"  # every request with the host it was sent to
 
 # Each way a page can try to take the top frame elsewhere: (label, how, where to, the address
 # the refusal names). New windows are asked for by a click, as the engine wants.
@@ -90,6 +93,35 @@ def web_processes(app):
 
 def namespace(pid, kind):
     return os.readlink(f"/proc/{pid}/ns/{kind}")
+
+
+class Recorder:
+    """Another address, on a port of its own: keeps the path of every request that reaches it,
+    and answers each with an empty page."""
+
+    def __init__(self):
+        recorder = self
+        self.paths = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                recorder.paths.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *_):
+                pass
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.address = f"http://127.0.0.1:{self._server.server_address[1]}"
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
 
 
 class DragSource:
@@ -184,6 +216,8 @@ class ContainedSession(unittest.TestCase):
                 server.go("reload")
                 cls.reloaded = server.wait_report("reloaded", app)
                 cls.escaped = server.reports.get("escaped")
+                cls.foreign_requests = [path for host, path in server.requests
+                                        if host == FOREIGN_HOST]
                 harness.keys(display, "ctrl+w")
                 cls.exit_status = app.wait()
                 cls.refusals = refusals(app)
@@ -204,6 +238,10 @@ class ContainedSession(unittest.TestCase):
                 self.assertEqual(report["mark"], self.start["mark"])
                 self.assertIn('"is_connected":false', report["status"])
         self.assertIsNone(self.escaped, "a document of another origin was loaded")
+
+    def test_no_request_reaches_the_other_address(self):
+        # Refused before it is sent, not when its answer comes: the other origin hears nothing.
+        self.assertEqual(self.foreign_requests, [])
 
     def test_each_refusal_is_one_line_naming_where_it_tried_to_go(self):
         for address in [named for *_, named in ATTEMPTS]:

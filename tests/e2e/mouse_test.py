@@ -124,7 +124,7 @@ def right_click_then_click(target, then):
         time.sleep(0.8)
         if popups(s.display) - before:
             s.keys("Escape")
-            time.sleep(0.3)
+            harness.wait_until(lambda: not popups(s.display) - before, "the menu put away")
         s.click(then)
     return step
 
@@ -185,6 +185,7 @@ class MousePaths(unittest.TestCase):
             with self.subTest(label), window() as session:
                 for step in steps:
                     step(session)
+                session.wait_for_lines(len(expected))
                 time.sleep(QUIET_S)
                 self.assertEqual(session.lines(), expected,
                                  f"{label}: the window as it was: {session.save('path-failure')}")
@@ -285,12 +286,16 @@ class KeyboardAfterMouse(unittest.TestCase):
 
 
 class ToolkitKeys(unittest.TestCase):
-    """Keys with which GTK or the engine's own widgets open something over the page: in a release
-    nothing opens; the development build may open the engine's menu (it holds the web
-    inspector), which Escape puts away. Either way the page has the keyboard afterwards."""
+    """Keys with which GTK or the engine's own widgets open something over the page or end the
+    app: in a release nothing opens; the development build may open the engine's menu (it holds
+    the web inspector), which Escape puts away. Either way the app lives on and the page has the
+    keyboard afterwards. F7 turns caret navigation on, which ends GTK 4.8 on an assertion. The
+    others of GTK's and the engine's keys (every F key alone and with Ctrl, Shift, Alt and two of
+    them, Ctrl and Ctrl+Shift with each letter, the Menu key, Alt+Space and the like) were tried
+    on both backends, development and release, and neither crash nor open anything."""
 
     KEYS = ["shift+F10", "Menu", "ctrl+period", "ctrl+semicolon", "ctrl+shift+i",
-            "ctrl+shift+d"]
+            "ctrl+shift+d", "F7"]
     MENU_KEYS = {"shift+F10", "Menu"}
 
     def test_nothing_opens_and_the_page_keeps_the_keyboard(self):
@@ -300,6 +305,7 @@ class ToolkitKeys(unittest.TestCase):
                     before = popups(session.display)
                     harness.keys(session.display, key)
                     time.sleep(1.0)
+                    session.app.still_alive()
                     opened = popups(session.display) - before
                     if opened and SOURCE_DIR and key in self.MENU_KEYS:
                         session.keys("Escape")
@@ -308,6 +314,7 @@ class ToolkitKeys(unittest.TestCase):
                         self.fail(f"{key} opened {sorted(opened)}: {session.save('key-failure')}")
             # The big control still has the keyboard: Enter connects.
             session.keys("Return")
+            session.wait_for_lines(1)
             time.sleep(QUIET_S)
             self.assertEqual(session.lines(), [connecting("nd-de-01")],
                              f"after {self.KEYS}, Enter on the big control")

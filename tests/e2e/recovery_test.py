@@ -5,16 +5,22 @@ Usage: recovery_test.py APP [unittest arguments, e.g. a test class]
 
 WaitingForTheDevServer starts the app with nothing on the page address: the window shows the
 shell's waiting page, then the page itself as soon as a server answers, with no input.
+SilentDevServer does the same with a server that takes the connection and never answers.
 WebProcessDeaths kills the page's web process while the tunnel is connected and while calls are
 in flight: the page comes back by itself and finds the tunnel as the native side holds it.
 KeepsDying kills it three times in a row: the window shows its error page instead of reloading
-in a loop, and its "Réessayer" button brings the page back. NetworkProcessDeath kills WebKit's
+in a loop, and its "Réessayer" button brings the page back. StoppedWebProcess stops the page's
+web process (SIGSTOP) as a hung one: the window's title says that the page does not answer, then
+the process is ended and the page comes back by itself. NetworkProcessDeath kills WebKit's
 network process: the engine starts another, and the page goes on without a reload.
 """
 
+import contextlib
 import os
 import signal
+import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -33,6 +39,10 @@ TEST_PAGE_COLOUR = (30, 144, 255)  # recovery.html's
 WAITING = "web view: http://127.0.0.1:1420/ does not answer"
 RELOADING = "web view: the page's web process crashed; loading the page again"
 GIVING_UP = "web view: the page's web process crashed too often"
+SILENT = "web view: the page's web process does not answer; it is ended unless it answers within"
+ENDING = "web view: the page has not answered for"
+ENDED = "web view: the page's web process was ended by the application; loading the page again"
+TITLE, SILENT_TITLE = "Qelvar", "Qelvar (ne répond pas)"
 RETRY_S = 1  # the waiting page tries the address again each second
 # How long the page may take to appear once its server answers: the next try, then a page load on
 # a busy machine, perhaps under the sanitizers.
@@ -85,6 +95,43 @@ def shell_lines(app):
             if line.startswith(("web view:", "bridge:", "qelvar-desktop:"))]
 
 
+def title(display, window):
+    """The window's title as the desktop shows it."""
+    if display.wayland:
+        return harness.window_properties(display, window)["title"]
+    return display.run("xdotool", "getwindowname", str(window)).strip()
+
+
+def running(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+class SilentServer:
+    """Takes every connection on the page address and never answers; closing it drops them all."""
+
+    def __init__(self):
+        self.listener = socket.create_server((harness.PAGE_HOST, harness.PAGE_PORT))
+        self.connections = []
+        threading.Thread(target=self._take, daemon=True).start()
+
+    def _take(self):
+        with contextlib.suppress(OSError):
+            while True:
+                self.connections.append(self.listener.accept()[0])
+
+    def close(self):
+        with contextlib.suppress(OSError):  # wakes the accept waiting in its thread
+            self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
 def reset(server, *names):
     """Forgets earlier reports of these names, so that the next wait is for a new load's."""
     for name in names:
@@ -125,6 +172,39 @@ class WaitingForTheDevServer(unittest.TestCase):
                 self.assertEqual(app.stdout_lines(), [])
             finally:
                 app.close()
+                if server:
+                    server.close()
+
+
+class SilentDevServer(unittest.TestCase):
+    """A server on the page address that takes the connection and never answers: the waiting page
+    once the load has gone unanswered for a while, said once; then the page as soon as a server
+    answers."""
+
+    def test_waiting_page_then_the_page(self):
+        with harness.Display() as display, harness.page_port():
+            harness.expect_port_free()
+            silent = SilentServer()
+            app = harness.App(APP, display)
+            server = None
+            try:
+                window = harness.find_window(display, "Qelvar", app)
+                wait_for_picture(display, window, app, WAITING_PAGE_COLOUR, "the waiting page")
+                self.assertEqual(lines_with(shell_lines(app), WAITING),
+                                 [WAITING + " (no answer within 5 s); waiting for it"])
+                self.assertTrue(silent.connections, "the window never asked the silent server")
+
+                silent.close()
+                server = harness.PageServer({"127.0.0.1": {"report": "page"}}, PAGE)
+                report = harness.wait_until(lambda: server.reports.get("page"), "the page",
+                                            still_alive=app.still_alive)
+                self.assertEqual(report["first"], ok(DISCONNECTED))
+                wait_for_picture(display, window, app, TEST_PAGE_COLOUR, "the page's picture")
+                self.assertEqual(shell_lines(app), lines_with(shell_lines(app), WAITING))
+                self.assertEqual(len(shell_lines(app)), 1)
+            finally:
+                app.close()
+                silent.close()
                 if server:
                     server.close()
 
@@ -212,6 +292,48 @@ class KeepsDying(unittest.TestCase):
                 self.assertEqual(server.wait_report("load", app)["first"], ok(DISCONNECTED))
                 wait_for_picture(display, window, app, TEST_PAGE_COLOUR, "the page's picture")
             finally:
+                app.close()
+                server.close()
+
+
+class StoppedWebProcess(unittest.TestCase):
+    """The page's web process stopped, as a hung one is: nothing draws and nothing answers. The
+    window's title says so, then the process is ended and the page loads again in a new one, and
+    the title is the window's own again."""
+
+    def test_title_says_so_then_the_page_comes_back(self):
+        plans = {"127.0.0.1": {"report": "load"}}
+        with harness.Display() as display, harness.page_port():
+            server = harness.PageServer(plans, PAGE)
+            app = harness.App(APP, display)
+            stopped = []
+            try:
+                server.wait_report("load", app)
+                window = harness.find_window(display, TITLE, app)
+                reset(server, "load")
+                stopped = harness.wait_until(lambda: engine_processes(app, "Web"),
+                                             "a web process", still_alive=app.still_alive)
+                for pid in stopped:
+                    os.kill(pid, signal.SIGSTOP)
+                harness.wait_until(lambda: title(display, window) == SILENT_TITLE,
+                                   "the title saying that the page does not answer",
+                                   still_alive=app.still_alive)
+                self.assertEqual(len(lines_with(shell_lines(app), SILENT)), 1, app.stderr_lines())
+
+                self.assertEqual(server.wait_report("load", app)["first"], ok(DISCONNECTED))
+                harness.wait_until(lambda: title(display, window) == TITLE, "the window's title",
+                                   still_alive=app.still_alive)
+                harness.wait_until(lambda: not any(map(running, stopped)),
+                                   "the stopped process's end", still_alive=app.still_alive)
+                lines = shell_lines(app)
+                self.assertEqual(len(lines), 3, lines)
+                for line, start in zip(lines, (SILENT, ENDING, ENDED)):
+                    self.assertTrue(line.startswith(start), lines)
+                wait_for_picture(display, window, app, TEST_PAGE_COLOUR, "the page's picture")
+            finally:
+                for pid in stopped:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGCONT)
                 app.close()
                 server.close()
 

@@ -10,10 +10,11 @@ after its web process is killed the page comes back showing the tunnel still con
 
 ReleaseProbe runs PROBE_APP, the same build whose asset table serves pages/release_probe.html as
 index.html (the real index.html stays, as /page.html). From inside the release origin that page
-calls the commands, fetches the table's files and the cases of pages/release_cases.json, and tries
-what the policy forbids; then it tries to move to the development address, with its findings in
-the address's query, and the window's refusal (one line on standard error, naming the address) carries
-them to the test.
+calls the commands, fetches the table's files and the cases of pages/release_cases.json, tries
+what the policy forbids and frames the page itself; then it follows a link to the development
+address, with its findings in the address's query, and the window's refusal (one line on standard
+error, naming the address) carries them to the test: the link's request never reaches that
+address.
 """
 
 import json
@@ -26,7 +27,7 @@ import urllib.parse
 sys.dont_write_bytecode = True  # keep the source tree clean
 import harness  # noqa: E402
 from hardening_test import descendants, inet_sockets  # noqa: E402
-from containment_test import DragSource  # noqa: E402
+from containment_test import DragSource, Recorder  # noqa: E402
 from recovery_test import RELOADING, kill_engine_process, shell_lines  # noqa: E402
 import window_test  # noqa: E402  (its test classes stay out of this module's namespace)
 from window_test import DISCONNECTED, DISCONNECTING, NODE, connecting, ok  # noqa: E402
@@ -35,6 +36,7 @@ APP = PROBE = None  # set from the command line
 
 ORIGIN = "qelvar://app"
 REFUSED = "web view: refused to leave the page for http://127.0.0.1:1420/?findings="
+FRAME_REFUSED = "web view: refused a frame of qelvar://app/"
 CSP = ("default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
        "frame-ancestors 'none'")
 TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css",
@@ -94,8 +96,8 @@ class ReleaseWindow(unittest.TestCase):
 
 class ReleaseFurniture(unittest.TestCase):
     """No browser furniture in what users install: a right-click shows no menu, and a file or an
-    address dropped from another window changes nothing; the page still works after both, and
-    comes back true after its web process dies during a disconnect."""
+    address dropped from another window changes nothing (the address hears no request); the page
+    still works after both, and comes back true after its web process dies during a disconnect."""
 
     def test_right_click_and_drops_change_nothing(self):
         with harness.Display() as display, harness.page_port():
@@ -109,13 +111,22 @@ class ReleaseFurniture(unittest.TestCase):
                 deadline = time.monotonic() + 3
                 while time.monotonic() < deadline:
                     self.assertFalse(harness.menu_at(display, window, 230, 600), "a menu appeared on right-click")
-                for kind, value in (("file", "file:///etc/hostname"),
-                                    ("url", "http://127.0.0.1:1420/")):
-                    source = DragSource(display, kind, value)
-                    try:
-                        source.drop_on(display, window)
-                    finally:
-                        source.close()
+                elsewhere = Recorder()
+                try:
+                    for kind, value in (("file", "file:///etc/hostname"),
+                                        ("url", elsewhere.address + "/dropped")):
+                        source = DragSource(display, kind, value)
+                        try:
+                            source.drop_on(display, window)
+                        finally:
+                            source.close()
+                    # The drop's refusal comes before any request would be sent.
+                    harness.wait_until(
+                        lambda: any(elsewhere.address in line for line in shell_lines(app)),
+                        "the dropped address's refusal", still_alive=app.still_alive)
+                    self.assertEqual(elsewhere.paths, [])
+                finally:
+                    elsewhere.close()
                 ReleaseWindow.press_until(self, display, window, app, ["Tab", "Return"],
                                           connecting("nd-de-01"))
                 ReleaseWindow.wait_picture(self, display, window, app, True)
@@ -152,6 +163,8 @@ class ReleaseProbe(unittest.TestCase):
                 cls.requests = list(server.requests)
                 cls.stdout, cls.stderr = app.stdout_lines(), app.stderr_lines()
                 cls.shell_lines = shell_lines(app)
+                cls.frame_refusals = [line for line in cls.shell_lines
+                                      if line.startswith(FRAME_REFUSED)]
             finally:
                 app.close()
                 server.close()
@@ -213,10 +226,18 @@ class ReleaseProbe(unittest.TestCase):
     def test_the_window_does_not_go_to_another_origin(self):
         self.assertEqual(len(self.refusals), 1)
         self.assertIsNone(self.foreign)  # the development address's page never loaded
+        self.assertEqual(self.requests, [])  # nor did the link's request reach it
         self.assertEqual(self.stdout, [])
 
+    def test_the_page_cannot_frame_itself(self):
+        # The engine does not apply frame-ancestors on the app's own scheme: the window refuses
+        # every frame of it, so no copy of the page runs beside the page.
+        self.assertEqual(self.probe["framed"], {"self": "about:blank", "page": "about:blank"})
+        self.assertEqual(self.frame_refusals, [FRAME_REFUSED + "; the page is never framed",
+                                               FRAME_REFUSED + "page.html; the page is never framed"])
+
     def test_nothing_else_from_the_shell_or_the_page_on_standard_error(self):
-        self.assertEqual(self.shell_lines, self.refusals)
+        self.assertEqual(self.shell_lines, self.frame_refusals + self.refusals)
         self.assertEqual([line for line in self.stderr if "CONSOLE" in line], [])
 
 

@@ -83,16 +83,18 @@ void fixed_frame_init(FixedFrame* frame) {
 RunError run(const Context& context, const WindowConfig& config, Page page) {
   // The program name becomes the window's class, which desktops match with the menu entry.
   g_set_prgname(context.package.package_name.c_str());
+  // The environment is set (prepare_process_environment): from here on, threads may start.
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  webkitgtk::quit_on_signals(loop);
   // A later launch brings this window forward and ends; this one keeps its state and its tasks.
   static GtkWindow* window = nullptr;
   webkitgtk::claim_instance(context.config.identifier, [](const std::string& token) {
     webkitgtk::present_for_launch(window, token);
   });
-  webkitgtk::keep_home_untouched();
-  webkitgtk::draw_without_gl();
-  webkitgtk::start_sandbox_check();
-  webkitgtk::load_font_configuration();
-  if (!gtk_init_check(nullptr, nullptr)) return {webkitgtk::no_display_message()};
+  if (!gtk_init_check(nullptr, nullptr)) {
+    webkitgtk::remove_run_files();
+    return {webkitgtk::no_display_message()};
+  }
 
   // The page's web process takes longest to start: it starts first, and the window is built while
   // it does.
@@ -100,8 +102,6 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   webkitgtk::load(view, page);
 
   window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  webkitgtk::quit_on_signals(loop);
   set_default_icon(context.default_window_icon);
 
   gtk_window_set_title(window, config.title.c_str());

@@ -28,7 +28,9 @@ gboolean on_close_request(GtkWindow*, gpointer loop) {
 // furniture over the page, which holds the keyboard while it is open: the text widget WebKitGTK
 // 6.0 keeps inside its view answers Shift+F10 and the Menu key with an English edit menu, Ctrl+.
 // and Ctrl+; with GTK's emoji chooser, and GTK 4 opens its own inspector on Ctrl+Shift+I and D
-// where no setting turns that off. Those keys do nothing here (the development build's web
+// where no setting turns that off. F7 turns caret navigation on, and GTK 4.8 then ends the
+// process on an assertion in that text widget's cursor blink (gtktextview.c, blink_cb), also
+// in a bare window with a web view. Those keys do nothing here (the development build's web
 // inspector stays on the right button's menu).
 void add_window_keys(GtkWindow* window) {
   GtkEventController* keys = gtk_shortcut_controller_new();
@@ -43,7 +45,7 @@ void add_window_keys(GtkWindow* window) {
   gtk_shortcut_controller_add_shortcut(
       shortcuts, gtk_shortcut_new(gtk_shortcut_trigger_parse_string(
                                       "<Shift>F10|Menu|<Control>period|<Control>semicolon|<Control>"
-                                      "<Shift>i|<Control><Shift>d"),
+                                      "<Shift>i|<Control><Shift>d|F7"),
                                   swallow));
   gtk_widget_add_controller(GTK_WIDGET(window), keys);
 }
@@ -92,18 +94,18 @@ void set_icon(GtkWindow* window, const Context& context) {
 RunError run(const Context& context, const WindowConfig& config, Page page) {
   // The program name becomes the window's class, which desktops match with the menu entry.
   g_set_prgname(context.package.package_name.c_str());
-  // GTK's GL renderer runs in software without a GPU and holds about 60 MB for it; a fixed
-  // 460 x 660 page draws fine with cairo.
-  webkitgtk::draw_without_gl();
+  // The environment is set (prepare_process_environment): from here on, threads may start.
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  webkitgtk::quit_on_signals(loop);
   // A later launch brings this window forward and ends; this one keeps its state and its tasks.
   static GtkWindow* window = nullptr;
   webkitgtk::claim_instance(context.config.identifier, [](const std::string& token) {
     webkitgtk::present_for_launch(window, token);
   });
-  webkitgtk::keep_home_untouched();
-  webkitgtk::start_sandbox_check();
-  webkitgtk::load_font_configuration();
-  if (!gtk_init_check()) return {webkitgtk::no_display_message()};
+  if (!gtk_init_check()) {
+    webkitgtk::remove_run_files();
+    return {webkitgtk::no_display_message()};
+  }
 
   // The page's web process takes longest to start: it starts first, and the window is built while
   // it does.
@@ -111,8 +113,6 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   webkitgtk::load(view, page);
 
   window = GTK_WINDOW(gtk_window_new());
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  webkitgtk::quit_on_signals(loop);
 
   gtk_window_set_title(window, config.title.c_str());
   const int width = static_cast<int>(config.width), height = static_cast<int>(config.height);

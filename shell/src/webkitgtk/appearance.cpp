@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "guard.hpp"
+
 namespace shell::platform::webkitgtk {
 
 DesktopSheet::DesktopSheet(WebKitUserContentManager* content, const char* css,
@@ -69,23 +71,25 @@ void read_page_scheme(Appearance* appearance) {
   webkit_web_view_evaluate_javascript(
       appearance->view, kScheme, -1, "shell-appearance", nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* appearance = static_cast<Appearance*>(data);
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        std::string scheme;
-        if (value && jsc_value_is_string(value)) {
-          gchar* text = jsc_value_to_string(value);
-          scheme = text;
-          g_free(text);
-        }
-        if (value) g_object_unref(value);
-        if (scheme == "dark" || scheme == "only dark")
-          appearance->page_dark = true;
-        else if (scheme == "light" || scheme == "only light")
-          appearance->page_dark = false;
-        else
-          appearance->page_dark = std::nullopt;
-        apply(appearance);
+        guarded("the page's colour scheme", [&] {
+          auto* appearance = static_cast<Appearance*>(data);
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          std::string scheme;
+          if (value && jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            scheme = text;
+            g_free(text);
+          }
+          if (value) g_object_unref(value);
+          if (scheme == "dark" || scheme == "only dark")
+            appearance->page_dark = true;
+          else if (scheme == "light" || scheme == "only light")
+            appearance->page_dark = false;
+          else
+            appearance->page_dark = std::nullopt;
+          apply(appearance);
+        });
       },
       appearance);
 }
@@ -98,9 +102,11 @@ void follow_reduced_motion(WebKitUserContentManager* content, const char* const*
       "*, *::before, *::after { animation: none !important; transition: none !important; }",
       allow_list);
   auto follow = +[](GtkSettings* settings, GParamSpec*, DesktopSheet* still) {
-    gboolean animations = TRUE;
-    g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
-    still->hold(!animations);
+    guarded("the desktop's animation setting", [&] {
+      gboolean animations = TRUE;
+      g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
+      still->hold(!animations);
+    });
   };
   GtkSettings* settings = gtk_settings_get_default();
   follow(settings, nullptr, still);
@@ -118,12 +124,16 @@ void follow_page_appearance(WebKitWebView* view, const char* const* allow_list) 
                                   ":root { --desktop-contrast: more; }", allow_list)};
   // The desktop's high contrast applies at once, the page's scheme once read.
   auto theme_changed = +[](GtkSettings*, GParamSpec*, Appearance* appearance) {
-    apply(appearance);
-    read_page_scheme(appearance);
+    guarded("the desktop's theme", [&] {
+      apply(appearance);
+      read_page_scheme(appearance);
+    });
   };
   g_signal_connect_after(settings, "notify::gtk-theme-name", G_CALLBACK(theme_changed), appearance);
   auto loaded = +[](WebKitWebView*, WebKitLoadEvent event, Appearance* appearance) {
-    if (event == WEBKIT_LOAD_FINISHED) read_page_scheme(appearance);
+    guarded("the page's appearance", [&] {
+      if (event == WEBKIT_LOAD_FINISHED) read_page_scheme(appearance);
+    });
   };
   g_signal_connect(view, "load-changed", G_CALLBACK(loaded), appearance);
   apply(appearance);

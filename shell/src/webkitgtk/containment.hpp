@@ -10,17 +10,24 @@
 
 namespace shell::platform::webkitgtk {
 
-// Starts the check of whether WebKit's sandbox can start here: it runs bwrap, which takes 20 ms on
-// an idle machine and more on a busy one, so it runs while GTK starts. Call before GTK starts and
-// after the environment is set; `contained_context` waits for the answer, or checks then if this
-// was not called.
+// Starts the check of whether WebKit's sandbox can start here: bwrap, run the way WebKit runs it
+// (new user, PID, network and IPC namespaces) on a command that does nothing. It takes 10-20 ms on
+// an idle machine and more on a busy one, so it runs while the rest of the environment is set up.
+// It is started and waited for without GLib, whose child watch would start a thread: call both
+// before any thread starts (see `prepare_process_environment`).
 void start_sandbox_check();
+
+// Waits for that check and decides whether the page's web process runs in WebKit's sandbox. Besides
+// bwrap, the sandbox needs room in the runtime folder, where it writes a file for each process it
+// starts (bwrap ends the process's start with "No space left on device" where it cannot, and the
+// engine ends the app). WebKitGTK 6.0 is told here where it cannot start, in the environment.
+void decide_sandbox();
 
 // The web context of every view: its web processes in WebKit's bubblewrap sandbox, made on first
 // use, before the first view. WebKitGTK 6.0 always sandboxes; WebKit2GTK 4.1 only when asked before
-// its first web process starts. Where the sandbox cannot start here (no bwrap, no user namespaces),
-// says so in one line on standard error and lets the web process run without it, rather than leave
-// the window empty.
+// its first web process starts. Where the sandbox cannot start here (no bwrap, no user namespaces,
+// no room for its files), says so in one line on standard error and lets the web process run
+// without it, rather than leave the window empty.
 WebKitWebContext* contained_context();
 
 // A view of `context` whose page keeps its data in memory only: the app keeps nothing between

@@ -10,6 +10,7 @@
 
 #include "appearance.hpp"
 #include "desktop.hpp"
+#include "guard.hpp"
 
 namespace shell::platform::webkitgtk {
 namespace {
@@ -81,20 +82,25 @@ GVariant* property_value(GObject* bus, GAsyncResult* result) {
 }
 
 void on_switch_read(GObject* bus, GAsyncResult* result, gpointer data) {
-  GVariant* value = property_value(bus, result);
-  on_switch(value, *static_cast<Presence*>(data));
-  if (value) g_variant_unref(value);
+  guarded("the desktop's screen-reader switch", [&] {
+    GVariant* value = property_value(bus, result);
+    on_switch(value, *static_cast<Presence*>(data));
+    if (value) g_variant_unref(value);
+  });
 }
 
 void on_switch_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
                        GVariant* parameters, gpointer data) {
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
-  GVariant* changed = nullptr;
-  g_variant_get(parameters, "(&s@a{sv}@as)", nullptr, &changed, nullptr);
-  GVariant* value = g_variant_lookup_value(changed, "ScreenReaderEnabled", G_VARIANT_TYPE_BOOLEAN);
-  on_switch(value, *static_cast<Presence*>(data));
-  if (value) g_variant_unref(value);
-  g_variant_unref(changed);
+  guarded("the desktop's screen-reader switch", [&] {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    GVariant* changed = nullptr;
+    g_variant_get(parameters, "(&s@a{sv}@as)", nullptr, &changed, nullptr);
+    GVariant* value =
+        g_variant_lookup_value(changed, "ScreenReaderEnabled", G_VARIANT_TYPE_BOOLEAN);
+    on_switch(value, *static_cast<Presence*>(data));
+    if (value) g_variant_unref(value);
+    g_variant_unref(changed);
+  });
 }
 
 struct NameQuery {
@@ -103,17 +109,19 @@ struct NameQuery {
 };
 
 void on_application_name(GObject* bus, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<NameQuery> query(static_cast<NameQuery*>(data));
-  GVariant* value = property_value(bus, result);
-  if (!value) return;  // the application left meanwhile
-  // Not on a bus asked since left.
-  if (G_DBUS_CONNECTION(bus) == query->presence->bus &&
-      g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
-      g_strcmp0(g_variant_get_string(value, nullptr), kScreenReaderName) == 0) {
-    query->presence->readers.insert(query->sender);
-    query->presence->update();
-  }
-  g_variant_unref(value);
+  guarded("the screen-reader watch", [&] {
+    std::unique_ptr<NameQuery> query(static_cast<NameQuery*>(data));
+    GVariant* value = property_value(bus, result);
+    if (!value) return;  // the application left meanwhile
+    // Not on a bus asked since left.
+    if (G_DBUS_CONNECTION(bus) == query->presence->bus &&
+        g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) &&
+        g_strcmp0(g_variant_get_string(value, nullptr), kScreenReaderName) == 0) {
+      query->presence->readers.insert(query->sender);
+      query->presence->update();
+    }
+    g_variant_unref(value);
+  });
 }
 
 // Asks the name of the application at `sender`, `path` on the accessibility bus.
@@ -125,40 +133,44 @@ void ask_application_name(Presence& presence, const char* sender, const char* pa
 }
 
 void on_applications(GObject* bus, GAsyncResult* result, gpointer data) {
-  auto& presence = *static_cast<Presence*>(data);
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-  if (!reply) return;
-  if (G_DBUS_CONNECTION(bus) != presence.bus) {  // asked on a bus since left
+  guarded("the screen-reader watch", [&] {
+    auto& presence = *static_cast<Presence*>(data);
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+    if (!reply) return;
+    if (G_DBUS_CONNECTION(bus) != presence.bus) {  // asked on a bus since left
+      g_variant_unref(reply);
+      return;
+    }
+    GVariantIter* applications = nullptr;
+    g_variant_get(reply, "(a(so))", &applications);
+    const char *sender = nullptr, *path = nullptr;
+    while (g_variant_iter_next(applications, "(&s&o)", &sender, &path))
+      ask_application_name(presence, sender, path);
+    g_variant_iter_free(applications);
     g_variant_unref(reply);
-    return;
-  }
-  GVariantIter* applications = nullptr;
-  g_variant_get(reply, "(a(so))", &applications);
-  const char *sender = nullptr, *path = nullptr;
-  while (g_variant_iter_next(applications, "(&s&o)", &sender, &path))
-    ask_application_name(presence, sender, path);
-  g_variant_iter_free(applications);
-  g_variant_unref(reply);
+  });
 }
 
 // The registry's news of an application added to the desktop or removed from it.
 void on_applications_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
                              GVariant* parameters, gpointer data) {
-  auto& presence = *static_cast<Presence*>(data);
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})"))) return;
-  const char* change = nullptr;
-  GVariant* child = nullptr;
-  g_variant_get(parameters, "(&siiva{sv})", &change, nullptr, nullptr, &child, nullptr);
-  if (g_variant_is_of_type(child, G_VARIANT_TYPE("(so)"))) {
-    const char *sender = nullptr, *path = nullptr;
-    g_variant_get(child, "(&s&o)", &sender, &path);
-    if (g_str_has_prefix(change, "add")) {
-      ask_application_name(presence, sender, path);
-    } else if (g_str_has_prefix(change, "remove") && presence.readers.erase(sender)) {
-      presence.update();
+  guarded("the screen-reader watch", [&] {
+    auto& presence = *static_cast<Presence*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})"))) return;
+    const char* change = nullptr;
+    GVariant* child = nullptr;
+    g_variant_get(parameters, "(&siiva{sv})", &change, nullptr, nullptr, &child, nullptr);
+    if (g_variant_is_of_type(child, G_VARIANT_TYPE("(so)"))) {
+      const char *sender = nullptr, *path = nullptr;
+      g_variant_get(child, "(&s&o)", &sender, &path);
+      if (g_str_has_prefix(change, "add")) {
+        ask_application_name(presence, sender, path);
+      } else if (g_str_has_prefix(change, "remove") && presence.readers.erase(sender)) {
+        presence.update();
+      }
     }
-  }
-  g_variant_unref(child);
+    g_variant_unref(child);
+  });
 }
 
 // Follows the screen readers on `bus`, the accessibility bus as last connected.
@@ -268,12 +280,14 @@ void on_sender_process(GObject* bus, GAsyncResult* result, gpointer data) {
 // Any signal on the bus while the registration stands: whether it is the web process's first.
 void on_signal(GDBusConnection* bus, const char* sender, const char*, const char*, const char*,
                GVariant*, gpointer data) {
-  auto& registration = *static_cast<Registration*>(data);
-  if (!registration.standing || !sender || !registration.asked.insert(sender).second) return;
-  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                         g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_sender_process, &registration);
+  guarded("the screen-reader watch", [&] {
+    auto& registration = *static_cast<Registration*>(data);
+    if (!registration.standing || !sender || !registration.asked.insert(sender).second) return;
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                           g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_sender_process, &registration);
+  });
 }
 
 gboolean on_deadline(gpointer data) {
@@ -284,28 +298,31 @@ gboolean on_deadline(gpointer data) {
 }
 
 void on_web_process_starting(WebKitWebContext*, gpointer data) {
-  auto& registration = *static_cast<Registration*>(data);
-  if (registration.bus && g_dbus_connection_is_closed(registration.bus)) {
-    // The bus went away, and the registration with it: the registry forgets a listener that left.
-    stop_waiting(registration);
-    g_clear_object(&registration.bus);
-  }
-  if (!registration.bus) registration.bus = connect_accessibility_bus();
-  if (!registration.bus) return;
-  watch_applications(*registration.presence, registration.bus);
-  // A web process that ended before it sent anything leaves the registration standing for the next.
-  if (!registration.standing) {
-    registration.events = g_dbus_connection_signal_subscribe(
-        registration.bus, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_signal, &registration, nullptr);
-    for (const char* event : kEvents)
-      if (GVariant* reply = call(registration.bus, kRegistry, kRegistryPath, kRegistry,
-                                 "RegisterEvent", g_variant_new("(s)", event), nullptr))
-        g_variant_unref(reply);
-    registration.standing = true;
-  }
-  if (registration.deadline) g_source_remove(registration.deadline);
-  registration.deadline = g_timeout_add_seconds(kLongestStandSeconds, on_deadline, &registration);
+  guarded("the screen-reader watch", [&] {
+    auto& registration = *static_cast<Registration*>(data);
+    if (registration.bus && g_dbus_connection_is_closed(registration.bus)) {
+      // The bus went away, and the registration with it: the registry forgets a listener that left.
+      stop_waiting(registration);
+      g_clear_object(&registration.bus);
+    }
+    if (!registration.bus) registration.bus = connect_accessibility_bus();
+    if (!registration.bus) return;
+    watch_applications(*registration.presence, registration.bus);
+    // A web process that ended before it sent anything leaves the registration standing for the
+    // next.
+    if (!registration.standing) {
+      registration.events = g_dbus_connection_signal_subscribe(
+          registration.bus, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          on_signal, &registration, nullptr);
+      for (const char* event : kEvents)
+        if (GVariant* reply = call(registration.bus, kRegistry, kRegistryPath, kRegistry,
+                                   "RegisterEvent", g_variant_new("(s)", event), nullptr))
+          g_variant_unref(reply);
+      registration.standing = true;
+    }
+    if (registration.deadline) g_source_remove(registration.deadline);
+    registration.deadline = g_timeout_add_seconds(kLongestStandSeconds, on_deadline, &registration);
+  });
 }
 
 }  // namespace

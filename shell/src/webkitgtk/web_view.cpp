@@ -7,12 +7,21 @@
 #include "appearance.hpp"
 #include "channel.hpp"
 #include "containment.hpp"
+#include "responsiveness.hpp"
 #include "scheme.hpp"
 #include "screen_readers.hpp"
 #include "shell/recovery.hpp"
+#include "top_frame.hpp"
 
 namespace shell::platform::webkitgtk {
 namespace {
+
+// A development page that has started to load and not committed by then shows the waiting page:
+// a server that takes the connection and never answers would otherwise leave the window blank.
+// Loads of the page commit within a second on a busy machine once its web process has started.
+constexpr guint kCommitWithinSeconds = 5;
+// How long a page that has fallen silent may stay so before its web process is ended.
+constexpr guint kSilentForAtMostSeconds = 10;
 
 // What the view keeps of its page to load it again, whether the waiting page stands in for it, and
 // whether a page of the shell's own is on its way.
@@ -21,9 +30,18 @@ struct Keeper {
   std::string url;
   std::string origin;        // of `url`: the only origin the top frame may show
   std::string waiting_page;  // empty for a release's page, which has no server to wait for
+  bool served = false;       // a release's page, on the shell's own scheme: it is never framed
   bool waiting = false;
   bool shell_page_loading = false;  // the waiting or crash page, which has no address of its own
   guint retry = 0;                  // the pending retry's source while the waiting page is up
+  guint uncommitted = 0;            // the time limit of a load of the page not yet committed
+  // Whether the engine's rules that keep the top frame on the page origin are in place, or could
+  // not be had (top_frame.hpp); and the last address off the origin that a navigation asked for,
+  // which names a refused redirect.
+  bool rules_settled = false;
+  std::string asked_away;
+  guint ending = 0;   // the end of a silent page's web process
+  std::string title;  // the window's own title, while it says that the page does not answer
   ProcessDeaths deaths;
 };
 
@@ -56,49 +74,82 @@ gboolean retry_page(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The waiting page, said once on standard error, with another try a second later.
+void wait_for_server(Keeper* keeper, const char* why) {
+  if (!keeper->waiting) {
+    std::fprintf(stderr, "web view: %s does not answer (%s); waiting for it\n", keeper->url.c_str(),
+                 why);
+    keeper->waiting = true;
+    show_shell_page(keeper, keeper->waiting_page);
+  }
+  if (!keeper->retry) keeper->retry = g_timeout_add(1000, retry_page, keeper);
+}
+
+void stop_commit_limit(Keeper* keeper) {
+  if (keeper->uncommitted) g_source_remove(keeper->uncommitted);
+  keeper->uncommitted = 0;
+}
+
+// The server took the connection and has not answered: the load is given up (the waiting page's
+// load stops it, or a later try's is stopped) and tried again, as after a refused connection.
+gboolean on_commit_overdue(gpointer data) {
+  auto* keeper = static_cast<Keeper*>(data);
+  keeper->uncommitted = 0;
+  if (keeper->waiting) webkit_web_view_stop_loading(keeper->view);
+  const std::string why = "no answer within " + std::to_string(kCommitWithinSeconds) + " s";
+  wait_for_server(keeper, why.c_str());
+  return G_SOURCE_REMOVE;
+}
+
 // A development page whose server does not answer: the waiting page instead of the engine's own
 // error page, and another try each second. A failed try leaves the waiting page shown, so it does
 // not flicker. Loads cancelled by another load and a release's failures are left to the engine.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
                         gpointer data) {
   auto* keeper = static_cast<Keeper*>(data);
-  // A load away from the page that failed before it was refused: the page stays, and no engine
-  // error page replaces it.
-  if (!stays_on_page(keeper, failing_uri)) {
-    if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
-        !g_error_matches(error, WEBKIT_POLICY_ERROR,
-                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
-      refuse(keeper, "to leave the page for", failing_uri);
-    return TRUE;
-  }
-  if (keeper->waiting_page.empty() ||
+  stop_commit_limit(keeper);
+  const bool cancelled =
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
       g_error_matches(error, WEBKIT_POLICY_ERROR,
-                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
-    return FALSE;
-  if (!keeper->waiting) {
-    std::fprintf(stderr, "web view: %s does not answer (%s); waiting for it\n", keeper->url.c_str(),
-                 error->message);
-    keeper->waiting = true;
-    show_shell_page(keeper, keeper->waiting_page);
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  // Stopped by the rules before any request went out: the address is the failing one, or for a
+  // redirect away from a load of the page (whose own address fails) the one the redirect asked
+  // for. The page stays, and no engine error page replaces it.
+  if (blocked_by_top_frame_rules(error)) {
+    refuse(keeper, "to leave the page for",
+           stays_on_page(keeper, failing_uri) ? keeper->asked_away.c_str() : failing_uri);
+    return TRUE;
   }
-  if (!keeper->retry) keeper->retry = g_timeout_add(1000, retry_page, keeper);
+  // A load away from the page that failed before it was refused: likewise.
+  if (!stays_on_page(keeper, failing_uri)) {
+    if (!cancelled) refuse(keeper, "to leave the page for", failing_uri);
+    return TRUE;
+  }
+  if (keeper->waiting_page.empty() || cancelled) return FALSE;
+  wait_for_server(keeper, error->message);
   return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* keeper = static_cast<Keeper*>(data);
   const char* uri = webkit_web_view_get_uri(view);
+  // The top frame's loads start for the page, a page of the shell's own, or an address the rules
+  // then block; only the first can wait on a server.
+  if (event == WEBKIT_LOAD_STARTED && !keeper->waiting_page.empty() &&
+      !keeper->shell_page_loading && !keeper->uncommitted)
+    keeper->uncommitted = g_timeout_add_seconds(kCommitWithinSeconds, on_commit_overdue, keeper);
   if (event == WEBKIT_LOAD_COMMITTED) {
+    stop_commit_limit(keeper);
     keeper->shell_page_loading = false;
     if (uri && !g_str_has_prefix(uri, "about:")) keeper->waiting = false;
   }
 }
 
 // The top frame never leaves the page origin: whatever asks for it (a dropped file or link, a
-// script setting `location`, a link, a form, a redirect), the main resource's response from
-// anywhere else is refused, and so is every new window (`window.open`, `target=_blank`). Frames
-// inside the page keep their own navigations.
+// script setting `location`, a link, a form, a redirect), the engine's rules block any other
+// address before its request is sent (top_frame.hpp), the main resource's response from anywhere
+// else would be refused too, and so is every new window (`window.open`, `target=_blank`). Frames
+// inside a development page keep their own navigations; a release's page has no frames at all.
 // What a navigation decision is about: the address it would load.
 const char* requested_uri(WebKitPolicyDecision* decision) {
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -119,17 +170,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       return ignore(keeper, decision, "a new window for", requested_uri(decision));
     // about:blank commits without a response to decide on, so it is refused as it is asked for;
-    // in a frame too, since the view cannot tell a frame's navigation from the top frame's.
+    // in a frame too, since the view cannot tell a frame's navigation from the top frame's. So is
+    // every other address until the rules are in place, in the first milliseconds of the run.
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       const char* uri = requested_uri(decision);
-      if (g_strcmp0(uri, "about:blank") != 0 || stays_on_page(keeper, uri)) return FALSE;
-      return ignore(keeper, decision, "to leave the page for", uri);
+      if (stays_on_page(keeper, uri)) return FALSE;
+      if (g_strcmp0(uri, "about:blank") == 0 || !keeper->rules_settled)
+        return ignore(keeper, decision, "to leave the page for", uri);
+      keeper->asked_away = uri;
+      return FALSE;
     }
+    // The engine asks for every frame's document. A release's page served in a frame of its own
+    // would run its scripts there (frame-ancestors is not applied on the shell's scheme).
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       const char* uri =
           webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        if (!keeper->served) return FALSE;
+        std::fprintf(stderr, "web view: refused a frame of %s; the page is never framed\n", uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (stays_on_page(keeper, uri)) return FALSE;
       return ignore(keeper, decision, "to leave the page for", uri);
     }
@@ -156,11 +218,69 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
   return "ended";
 }
 
+GtkWindow* window_of(WebKitWebView* view) {
+#if SHELL_WEBKIT_6
+  GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view));
+  return GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+#else
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  return GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+#endif
+}
+
+// The window's title says so while the page does not answer: its picture stays as it was, and
+// the title is what the desktop shows of a window elsewhere too (task switcher, screen reader).
+void say_in_title(Keeper* keeper, bool silent) {
+  GtkWindow* window = window_of(keeper->view);
+  if (!window || silent == !keeper->title.empty()) return;
+  if (silent) {
+    const char* title = gtk_window_get_title(window);
+    keeper->title = title ? title : "";
+    gtk_window_set_title(window, (keeper->title + " (ne répond pas)").c_str());
+  } else {
+    gtk_window_set_title(window, keeper->title.c_str());
+    keeper->title.clear();
+  }
+}
+
+gboolean end_silent_page(gpointer data) {
+  auto* keeper = static_cast<Keeper*>(data);
+  keeper->ending = 0;
+  std::fprintf(stderr,
+               "web view: the page has not answered for %u s more; ending its web process\n",
+               kSilentForAtMostSeconds);
+  webkit_web_view_terminate_web_process(keeper->view);
+  return G_SOURCE_REMOVE;
+}
+
+// A silent page is given a while to answer again (a long task of its own, a machine swapping),
+// then its web process is ended and the page recovers as from any other death of it.
+void on_answers_changed(bool answering, gpointer data) {
+  auto* keeper = static_cast<Keeper*>(data);
+  say_in_title(keeper, !answering);
+  if (!answering) {
+    std::fprintf(stderr,
+                 "web view: the page's web process does not answer; it is ended unless it answers "
+                 "within %u s\n",
+                 kSilentForAtMostSeconds);
+    if (!keeper->ending)
+      keeper->ending = g_timeout_add_seconds(kSilentForAtMostSeconds, end_silent_page, keeper);
+  } else if (keeper->ending) {
+    std::fprintf(stderr, "web view: the page's web process answers again\n");
+    g_source_remove(keeper->ending);
+    keeper->ending = 0;
+  }
+}
+
 // The page's web process is gone, and with it the page and its calls in flight (their answers
 // go nowhere). The native side holds the state, so a fresh load of the page shows it as it is.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* keeper = static_cast<Keeper*>(data);
+  stop_commit_limit(keeper);
+  if (keeper->ending) g_source_remove(keeper->ending);
+  keeper->ending = 0;
+  say_in_title(keeper, false);
   if (keeper->deaths.reload_after(ProcessDeaths::Clock::now())) {
     std::fprintf(stderr, "web view: the page's web process %s; loading the page again\n",
                  termination_reason(reason));
@@ -176,26 +296,6 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     keeper->waiting = false;
     show_shell_page(keeper, crashed_page(keeper->url));
   }
-}
-
-// Names the GPU render node the web process would make graphics buffers on, unless the user has:
-// otherwise the UI process asks EGL for it as it launches the web process, and so loads the GL
-// driver (without a GPU, Mesa's software renderer and its compiler), which the window never uses:
-// the view takes the page's pixels in shared memory. That cost the page's start about 100 ms on
-// two cores, with the UI thread blocked in the load for most of it (bench/RESULTS.md). The first
-// render node is the one EGL names on a machine with one GPU. Without any, no buffer can be made
-// on one either way, and /dev/null says so without sending the UI process to look.
-void name_render_device() {
-  if (g_getenv("WEBKIT_WEB_RENDER_DEVICE_FILE")) return;
-  std::string device = "/dev/null";
-  if (GDir* folder = g_dir_open("/dev/dri", 0, nullptr)) {
-    std::string first;
-    while (const char* name = g_dir_read_name(folder))
-      if (g_str_has_prefix(name, "renderD") && (first.empty() || name < first)) first = name;
-    g_dir_close(folder);
-    if (!first.empty()) device = "/dev/dri/" + first;
-  }
-  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", device.c_str(), FALSE);
 }
 
 // Events go to the view's top frame on the main loop, in the order emitted (the same queue as the
@@ -246,11 +346,6 @@ WebKitWebView* new_web_view(Page& page) {
   webkit_user_style_sheet_unref(style);
   follow_reduced_motion(content, allow_list);
 
-  // WebKit's DMA-BUF renderer serves accelerated compositing only, which the view turns off below,
-  // yet setting it up costs the UI process 2-5 MB (bench/RESULTS.md). Read when the web context is
-  // made, so set before; a user's own choice still wins.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  name_render_device();
   // One page from one origin needs no memory cache of pages and resources; it costs the web process
   // several megabytes.
   WebKitWebContext* context = contained_context();
@@ -258,6 +353,7 @@ WebKitWebView* new_web_view(Page& page) {
   // The sandbox keeps from the web process the news of a screen reader turned on after it started,
   // and the page renews its controls for one only while one runs.
   keep_pages_readable(context, content, allow_list);
+  const bool served = bool(page.serve);
   if (page.serve) register_scheme(context, page.url, std::move(page.serve));
   WebKitWebView* view = new_contained_view(context, content);
   // No accelerated compositing: its GL context costs the web process about 45 MB PSS, and the
@@ -270,11 +366,16 @@ WebKitWebView* new_web_view(Page& page) {
   keeper->url = page.url;
   keeper->origin = origin;
   keeper->waiting_page = std::move(page.waiting_page);
+  keeper->served = served;
+  keep_top_frame_on(
+      origin, content,
+      [](bool, gpointer data) { static_cast<Keeper*>(data)->rules_settled = true; }, keeper);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), keeper);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), keeper);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), keeper);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), keeper);
   g_signal_connect(view, "create", G_CALLBACK(on_create), keeper);
+  watch_answers(view, on_answers_changed, keeper);
   contain(view, page.developer_tools);
   follow_page_appearance(view, allow_list);
 

@@ -78,6 +78,20 @@ async function forbidden() {
   return tried;
 }
 
+// What a frame of `path` holds: the page's own address once it has loaded there (and run its
+// scripts), or about:blank if its document was refused. A refused frame fires no event, so the
+// probe looks again after a while (the window's line on standard error is what the test waits on).
+function framed(path) {
+  const frame = document.createElement("iframe");
+  frame.src = path;
+  const shows = () => (frame.contentDocument ? frame.contentDocument.URL : "no document");
+  return new Promise((resolve) => {
+    frame.onload = () => resolve(shows());
+    setTimeout(() => resolve(shows()), 2000);
+    document.body.append(frame);
+  });
+}
+
 async function probe() {
   const violations = [];
   document.addEventListener("securitypolicyviolation", (event) =>
@@ -102,9 +116,14 @@ async function probe() {
     findings.fetches[path] = await fetched(path);
   findings.forbidden = await forbidden();
   findings.violations = violations.sort();
+  findings.framed = { self: await framed("/"), page: await framed("/page.html") };
   // The window never leaves its page: the refusal names the address, and so carries the findings
-  // out to the test, which the policy keeps this page from sending anywhere itself.
-  location.assign(FOREIGN + "/?findings=" + encodeURIComponent(JSON.stringify(findings)));
+  // out to the test, which the policy keeps this page from sending anywhere itself. A link, as a
+  // click on it would follow it.
+  const link = document.createElement("a");
+  link.href = FOREIGN + "/?findings=" + encodeURIComponent(JSON.stringify(findings));
+  document.body.append(link);
+  link.click();
 }
 
 probe();
