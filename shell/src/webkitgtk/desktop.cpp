@@ -28,6 +28,7 @@
 
 #include "../platform.hpp"
 #include "containment.hpp"
+#include "guard.hpp"
 
 namespace shell::platform::webkitgtk {
 namespace {
@@ -100,10 +101,17 @@ void serve_present(GDBusConnection* bus, const std::string& app_id,
   vtable.method_call = [](GDBusConnection*, const char*, const char*, const char*, const char*,
                           GVariant* parameters, GDBusMethodInvocation* invocation,
                           gpointer present) {
-    const char* token = nullptr;
-    g_variant_get(parameters, "(&s)", &token);
-    (*static_cast<std::function<void(const std::string&)>*>(present))(token);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // Answered either way, so that the later launch is not left waiting for its timeout.
+    const auto failed = [invocation] {
+      g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                                    "the window could not be brought forward");
+    };
+    guarded("a later launch's call", failed, [&] {
+      const char* token = nullptr;
+      g_variant_get(parameters, "(&s)", &token);
+      (*static_cast<std::function<void(const std::string&)>*>(present))(token);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    });
   };
   // Lives as long as the process, as does the registration.
   auto* on_present = new std::function(std::move(present));

@@ -7,6 +7,7 @@
 #include "appearance.hpp"
 #include "channel.hpp"
 #include "containment.hpp"
+#include "guard.hpp"
 #include "responsiveness.hpp"
 #include "scheme.hpp"
 #include "screen_readers.hpp"
@@ -93,12 +94,14 @@ void stop_commit_limit(Keeper* keeper) {
 // The server took the connection and has not answered: the load is given up (the waiting page's
 // load stops it, or a later try's is stopped) and tried again, as after a refused connection.
 gboolean on_commit_overdue(gpointer data) {
-  auto* keeper = static_cast<Keeper*>(data);
-  keeper->uncommitted = 0;
-  if (keeper->waiting) webkit_web_view_stop_loading(keeper->view);
-  const std::string why = "no answer within " + std::to_string(kCommitWithinSeconds) + " s";
-  wait_for_server(keeper, why.c_str());
-  return G_SOURCE_REMOVE;
+  return guarded("the page's load", gboolean(G_SOURCE_REMOVE), [&]() -> gboolean {
+    auto* keeper = static_cast<Keeper*>(data);
+    keeper->uncommitted = 0;
+    if (keeper->waiting) webkit_web_view_stop_loading(keeper->view);
+    const std::string why = "no answer within " + std::to_string(kCommitWithinSeconds) + " s";
+    wait_for_server(keeper, why.c_str());
+    return G_SOURCE_REMOVE;
+  });
 }
 
 // A development page whose server does not answer: the waiting page instead of the engine's own
@@ -106,28 +109,30 @@ gboolean on_commit_overdue(gpointer data) {
 // not flicker. Loads cancelled by another load and a release's failures are left to the engine.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
                         gpointer data) {
-  auto* keeper = static_cast<Keeper*>(data);
-  stop_commit_limit(keeper);
-  const bool cancelled =
-      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      g_error_matches(error, WEBKIT_POLICY_ERROR,
-                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
-  // Stopped by the rules before any request went out: the address is the failing one, or for a
-  // redirect away from a load of the page (whose own address fails) the one the redirect asked
-  // for. The page stays, and no engine error page replaces it.
-  if (blocked_by_top_frame_rules(error)) {
-    refuse(keeper, "to leave the page for",
-           stays_on_page(keeper, failing_uri) ? keeper->asked_away.c_str() : failing_uri);
+  return guarded("a failed load", gboolean(TRUE), [&]() -> gboolean {
+    auto* keeper = static_cast<Keeper*>(data);
+    stop_commit_limit(keeper);
+    const bool cancelled =
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    // Stopped by the rules before any request went out: the address is the failing one, or for a
+    // redirect away from a load of the page (whose own address fails) the one the redirect asked
+    // for. The page stays, and no engine error page replaces it.
+    if (blocked_by_top_frame_rules(error)) {
+      refuse(keeper, "to leave the page for",
+             stays_on_page(keeper, failing_uri) ? keeper->asked_away.c_str() : failing_uri);
+      return TRUE;
+    }
+    // A load away from the page that failed before it was refused: likewise.
+    if (!stays_on_page(keeper, failing_uri)) {
+      if (!cancelled) refuse(keeper, "to leave the page for", failing_uri);
+      return TRUE;
+    }
+    if (keeper->waiting_page.empty() || cancelled) return FALSE;
+    wait_for_server(keeper, error->message);
     return TRUE;
-  }
-  // A load away from the page that failed before it was refused: likewise.
-  if (!stays_on_page(keeper, failing_uri)) {
-    if (!cancelled) refuse(keeper, "to leave the page for", failing_uri);
-    return TRUE;
-  }
-  if (keeper->waiting_page.empty() || cancelled) return FALSE;
-  wait_for_server(keeper, error->message);
-  return TRUE;
+  });
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -163,40 +168,47 @@ gboolean ignore(Keeper* keeper, WebKitPolicyDecision* decision, const char* what
   return TRUE;
 }
 
+// Refused if it could not be decided: the window stays where it is.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  auto* keeper = static_cast<Keeper*>(data);
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      return ignore(keeper, decision, "a new window for", requested_uri(decision));
-    // about:blank commits without a response to decide on, so it is refused as it is asked for;
-    // in a frame too, since the view cannot tell a frame's navigation from the top frame's. So is
-    // every other address until the rules are in place, in the first milliseconds of the run.
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      const char* uri = requested_uri(decision);
-      if (stays_on_page(keeper, uri)) return FALSE;
-      if (g_strcmp0(uri, "about:blank") == 0 || !keeper->rules_settled)
-        return ignore(keeper, decision, "to leave the page for", uri);
-      keeper->asked_away = uri;
-      return FALSE;
-    }
-    // The engine asks for every frame's document. A release's page served in a frame of its own
-    // would run its scripts there (frame-ancestors is not applied on the shell's scheme).
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      const char* uri =
-          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-        if (!keeper->served) return FALSE;
-        std::fprintf(stderr, "web view: refused a frame of %s; the page is never framed\n", uri);
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+  const auto refuse_it = [decision] {
+    webkit_policy_decision_ignore(decision);
+    return gboolean(TRUE);
+  };
+  return guarded("a navigation decision", refuse_it, [&]() -> gboolean {
+    auto* keeper = static_cast<Keeper*>(data);
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        return ignore(keeper, decision, "a new window for", requested_uri(decision));
+      // about:blank commits without a response to decide on, so it is refused as it is asked for;
+      // in a frame too, since the view cannot tell a frame's navigation from the top frame's. So is
+      // every other address until the rules are in place, in the first milliseconds of the run.
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        const char* uri = requested_uri(decision);
+        if (stays_on_page(keeper, uri)) return FALSE;
+        if (g_strcmp0(uri, "about:blank") == 0 || !keeper->rules_settled)
+          return ignore(keeper, decision, "to leave the page for", uri);
+        keeper->asked_away = uri;
+        return FALSE;
       }
-      if (stays_on_page(keeper, uri)) return FALSE;
-      return ignore(keeper, decision, "to leave the page for", uri);
+      // The engine asks for every frame's document. A release's page served in a frame of its own
+      // would run its scripts there (frame-ancestors is not applied on the shell's scheme).
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri =
+            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+          if (!keeper->served) return FALSE;
+          std::fprintf(stderr, "web view: refused a frame of %s; the page is never framed\n", uri);
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        if (stays_on_page(keeper, uri)) return FALSE;
+        return ignore(keeper, decision, "to leave the page for", uri);
+      }
     }
-  }
-  return FALSE;
+    return FALSE;
+  });
 }
 
 // window.open asks for a new view without a policy decision first: none is made.
@@ -256,46 +268,51 @@ gboolean end_silent_page(gpointer data) {
 // A silent page is given a while to answer again (a long task of its own, a machine swapping),
 // then its web process is ended and the page recovers as from any other death of it.
 void on_answers_changed(bool answering, gpointer data) {
-  auto* keeper = static_cast<Keeper*>(data);
-  say_in_title(keeper, !answering);
-  if (!answering) {
-    std::fprintf(stderr,
-                 "web view: the page's web process does not answer; it is ended unless it answers "
-                 "within %u s\n",
-                 kSilentForAtMostSeconds);
-    if (!keeper->ending)
-      keeper->ending = g_timeout_add_seconds(kSilentForAtMostSeconds, end_silent_page, keeper);
-  } else if (keeper->ending) {
-    std::fprintf(stderr, "web view: the page's web process answers again\n");
-    g_source_remove(keeper->ending);
-    keeper->ending = 0;
-  }
+  guarded("the page's answers", [&] {
+    auto* keeper = static_cast<Keeper*>(data);
+    say_in_title(keeper, !answering);
+    if (!answering) {
+      std::fprintf(
+          stderr,
+          "web view: the page's web process does not answer; it is ended unless it answers "
+          "within %u s\n",
+          kSilentForAtMostSeconds);
+      if (!keeper->ending)
+        keeper->ending = g_timeout_add_seconds(kSilentForAtMostSeconds, end_silent_page, keeper);
+    } else if (keeper->ending) {
+      std::fprintf(stderr, "web view: the page's web process answers again\n");
+      g_source_remove(keeper->ending);
+      keeper->ending = 0;
+    }
+  });
 }
 
 // The page's web process is gone, and with it the page and its calls in flight (their answers
 // go nowhere). The native side holds the state, so a fresh load of the page shows it as it is.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
-  auto* keeper = static_cast<Keeper*>(data);
-  stop_commit_limit(keeper);
-  if (keeper->ending) g_source_remove(keeper->ending);
-  keeper->ending = 0;
-  say_in_title(keeper, false);
-  if (keeper->deaths.reload_after(ProcessDeaths::Clock::now())) {
-    std::fprintf(stderr, "web view: the page's web process %s; loading the page again\n",
-                 termination_reason(reason));
-    keeper->waiting = false;  // the dead process took the waiting page too
-    webkit_web_view_load_uri(view, keeper->url.c_str());
-  } else {
-    std::fprintf(
-        stderr,
-        "web view: the page's web process %s too often (%d times within %lld s); showing the error "
-        "page instead of loading it again\n",
-        termination_reason(reason), ProcessDeaths::kLimit,
-        static_cast<long long>(ProcessDeaths::kSpan.count()));
-    keeper->waiting = false;
-    show_shell_page(keeper, crashed_page(keeper->url));
-  }
+  guarded("the page's web process ending", [&] {
+    auto* keeper = static_cast<Keeper*>(data);
+    stop_commit_limit(keeper);
+    if (keeper->ending) g_source_remove(keeper->ending);
+    keeper->ending = 0;
+    say_in_title(keeper, false);
+    if (keeper->deaths.reload_after(ProcessDeaths::Clock::now())) {
+      std::fprintf(stderr, "web view: the page's web process %s; loading the page again\n",
+                   termination_reason(reason));
+      keeper->waiting = false;  // the dead process took the waiting page too
+      webkit_web_view_load_uri(view, keeper->url.c_str());
+    } else {
+      std::fprintf(stderr,
+                   "web view: the page's web process %s too often (%d times within %lld s); "
+                   "showing the error "
+                   "page instead of loading it again\n",
+                   termination_reason(reason), ProcessDeaths::kLimit,
+                   static_cast<long long>(ProcessDeaths::kSpan.count()));
+      keeper->waiting = false;
+      show_shell_page(keeper, crashed_page(keeper->url));
+    }
+  });
 }
 
 // Events go to the view's top frame on the main loop, in the order emitted (the same queue as the
@@ -311,10 +328,12 @@ void connect_events(Events& events, WebKitWebView* view, std::string origin) {
         nullptr,
         [](gpointer data) -> gboolean {
           std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-          if (origin_of(webkit_web_view_get_uri(pending->view)) == pending->origin)
-            webkit_web_view_evaluate_javascript(pending->view, pending->script.c_str(),
-                                                gssize(pending->script.size()), nullptr, nullptr,
-                                                nullptr, nullptr, nullptr);
+          guarded("an event for the page", [&] {
+            if (origin_of(webkit_web_view_get_uri(pending->view)) == pending->origin)
+              webkit_web_view_evaluate_javascript(pending->view, pending->script.c_str(),
+                                                  gssize(pending->script.size()), nullptr, nullptr,
+                                                  nullptr, nullptr, nullptr);
+          });
           return G_SOURCE_REMOVE;
         },
         new Pending{view, origin, std::move(script)});
