@@ -17,9 +17,11 @@ network process: the engine starts another, and the page goes on without a reloa
 
 import contextlib
 import os
+import shutil
 import signal
 import socket
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -207,6 +209,33 @@ class SilentDevServer(unittest.TestCase):
                 silent.close()
                 if server:
                     server.close()
+
+
+class NoWebProcessCanStart(unittest.TestCase):
+    """The runtime folder removed under the open window (a logout that keeps it), then the page's
+    web process dies: no other can start in WebKit's sandbox, whose files go there, so the app ends
+    with its own line and status 101, not on the engine's signal, and leaves nothing behind."""
+
+    def test_the_app_ends_with_its_own_line(self):
+        plans = {"127.0.0.1": {"report": "load", "calls": []}}
+        with tempfile.TemporaryDirectory() as top, harness.Display() as display, \
+                harness.page_port():
+            runtime = os.path.join(top, "runtime")
+            os.mkdir(runtime, 0o700)
+            server = harness.PageServer(plans, PAGE)
+            app = harness.App(APP, display, {"XDG_RUNTIME_DIR": runtime})
+            try:
+                server.wait_report("load", app)
+                shutil.rmtree(runtime)
+                kill_engine_process(app, "Web")
+                self.assertEqual(app.wait(), 101, app.stderr_lines())
+                ending = [line for line in app.stderr_lines() if "no other can start" in line]
+                self.assertEqual(len(ending), 1, app.stderr_lines())
+                self.assertIn("the runtime folder", ending[0])
+                self.assertFalse(os.path.exists(runtime))
+            finally:
+                app.close()
+                server.close()
 
 
 class WebProcessDeaths(unittest.TestCase):

@@ -129,6 +129,17 @@ void decide_sandbox() {
 #endif
 }
 
+std::string why_sandbox_cannot_start_now() {
+  SandboxCheck& check = sandbox_check();
+  if (!check.why.empty()) return "";  // the page runs without it
+  start_sandbox_check();
+  std::string why = check.why;
+  if (check.bwrap) why = bwrap_failure(check);
+  check.bwrap = 0;
+  check.why.clear();
+  return why.empty() ? no_room_for_sandbox() : why;
+}
+
 WebKitWebContext* contained_context() {
   static WebKitWebContext* context = [] {
     const std::string& why = sandbox_check().why;

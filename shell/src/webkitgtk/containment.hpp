@@ -23,6 +23,12 @@ void start_sandbox_check();
 // engine ends the app). WebKitGTK 6.0 is told here where it cannot start, in the environment.
 void decide_sandbox();
 
+// Why a web process in the sandbox could not start now, or empty if it could or the page runs
+// without the sandbox: bwrap is asked again, and the runtime folder looked at again (a logout may
+// have removed it under the run). The engine ends the app itself when a web process it launches
+// does not start, so the view asks this before it starts another. Takes 10-20 ms.
+std::string why_sandbox_cannot_start_now();
+
 // The web context of every view: its web processes in WebKit's bubblewrap sandbox, made on first
 // use, before the first view. WebKitGTK 6.0 always sandboxes; WebKit2GTK 4.1 only when asked before
 // its first web process starts. Where the sandbox cannot start here (no bwrap, no user namespaces,

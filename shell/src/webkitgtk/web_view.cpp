@@ -1,12 +1,14 @@
 #include "web_view.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "appearance.hpp"
 #include "channel.hpp"
 #include "containment.hpp"
+#include "desktop.hpp"
 #include "guard.hpp"
 #include "responsiveness.hpp"
 #include "scheme.hpp"
@@ -23,6 +25,8 @@ namespace {
 constexpr guint kCommitWithinSeconds = 5;
 // How long a page that has fallen silent may stay so before its web process is ended.
 constexpr guint kSilentForAtMostSeconds = 10;
+// The app's status when it cannot go on, as at a failed start.
+constexpr int kCannotGoOn = 101;
 
 // What the view keeps of its page to load it again, whether the waiting page stands in for it, and
 // whether a page of the shell's own is on its way.
@@ -293,6 +297,17 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                                gpointer data) {
   guarded("the page's web process ending", [&] {
     auto* keeper = static_cast<Keeper*>(data);
+    // Any page, the error page too, needs a new web process, and the engine ends the app on a
+    // signal where one cannot start: the app ends first, with its own line and status.
+    if (const std::string why = why_sandbox_cannot_start_now(); !why.empty()) {
+      std::fprintf(stderr,
+                   "web view: the page's web process %s, and no other can start in WebKit's "
+                   "sandbox now (%s); the app ends\n",
+                   termination_reason(reason), why.c_str());
+      remove_run_files();
+      std::fflush(nullptr);
+      std::_Exit(kCannotGoOn);
+    }
     stop_commit_limit(keeper);
     if (keeper->ending) g_source_remove(keeper->ending);
     keeper->ending = 0;
