@@ -81,6 +81,14 @@ gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, gpointer, WebKitHit
   return TRUE;
 }
 
+// Why the sandbox cannot start, once the check has been started: bwrap's answer, else the room for
+// its files.
+std::string finish_sandbox_check(SandboxCheck& check) {
+  const std::string why = check.bwrap ? bwrap_failure(check) : check.why;
+  check.bwrap = 0;
+  return why.empty() ? no_room_for_sandbox() : why;
+}
+
 }  // namespace
 
 void start_sandbox_check() {
@@ -119,9 +127,7 @@ void start_sandbox_check() {
 
 void decide_sandbox() {
   SandboxCheck& check = sandbox_check();
-  if (check.bwrap) check.why = bwrap_failure(check);
-  check.bwrap = 0;
-  if (check.why.empty()) check.why = no_room_for_sandbox();
+  check.why = finish_sandbox_check(check);
 #if SHELL_WEBKIT_6
   // WebKitGTK 6.0 has no switch but this one, read as its web context is made; without it the
   // engine would start its bus proxy in the sandbox anyway and end the process when it fails.
@@ -133,11 +139,9 @@ std::string why_sandbox_cannot_start_now() {
   SandboxCheck& check = sandbox_check();
   if (!check.why.empty()) return "";  // the page runs without it
   start_sandbox_check();
-  std::string why = check.why;
-  if (check.bwrap) why = bwrap_failure(check);
-  check.bwrap = 0;
-  check.why.clear();
-  return why.empty() ? no_room_for_sandbox() : why;
+  const std::string why = finish_sandbox_check(check);
+  check.why.clear();  // it keeps saying that this run uses the sandbox
+  return why;
 }
 
 WebKitWebContext* contained_context() {

@@ -126,13 +126,11 @@ void serve_present(GDBusConnection* bus, const std::string& app_id,
       bus, app_id.c_str(), object_path(app_id).c_str(), kInterfaceName, "Present",
       g_variant_new("(s)", launch_token().c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
       kAnswerWithinMs, nullptr, &error);
-  remove_run_files();
-  if (reply) std::_Exit(0);
+  if (reply) end_process();
   std::fprintf(stderr,
                "%s: the window already open does not answer (%s); not opening a second one\n",
                g_get_prgname(), error->message);
-  std::fflush(nullptr);
-  std::_Exit(1);
+  end_process(1);
 }
 
 std::string& private_runtime_folder() {
@@ -379,10 +377,10 @@ void remove_run_files() {
   }
 }
 
-void end_process() {
+void end_process(int status) {
   remove_run_files();
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 std::string no_display_message() {

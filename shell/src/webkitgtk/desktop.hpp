@@ -89,9 +89,9 @@ void quit_on_signals(GMainLoop* loop);
 // process, and the private runtime folder if the run made one. For every way the process ends.
 void remove_run_files();
 
-// Ends the process with status 0 after `remove_run_files`. Running tasks are not waited for and
-// get no answer.
-[[noreturn]] void end_process();
+// Ends the process with `status` after `remove_run_files`, its output flushed. Running tasks are
+// not waited for and get no answer.
+[[noreturn]] void end_process(int status = 0);
 
 // Why GTK could not start, naming the display it tried.
 std::string no_display_message();

@@ -1,7 +1,6 @@
 #include "web_view.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -304,9 +303,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                    "web view: the page's web process %s, and no other can start in WebKit's "
                    "sandbox now (%s); the app ends\n",
                    termination_reason(reason), why.c_str());
-      remove_run_files();
-      std::fflush(nullptr);
-      std::_Exit(kCannotGoOn);
+      end_process(kCannotGoOn);
     }
     stop_commit_limit(keeper);
     if (keeper->ending) g_source_remove(keeper->ending);
@@ -320,8 +317,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     } else {
       std::fprintf(stderr,
                    "web view: the page's web process %s too often (%d times within %lld s); "
-                   "showing the error "
-                   "page instead of loading it again\n",
+                   "showing the error page instead of loading it again\n",
                    termination_reason(reason), ProcessDeaths::kLimit,
                    static_cast<long long>(ProcessDeaths::kSpan.count()));
       keeper->waiting = false;
@@ -387,8 +383,8 @@ WebKitWebView* new_web_view(Page& page) {
   // The sandbox keeps from the web process the news of a screen reader turned on after it started,
   // and the page renews its controls for one only while one runs.
   keep_pages_readable(context, content, allow_list);
-  const bool served = bool(page.serve);
-  if (page.serve) register_scheme(context, page.url, std::move(page.serve));
+  const bool served = bool(page.serve);  // `page.serve` is moved into the scheme
+  if (served) register_scheme(context, page.url, std::move(page.serve));
   WebKitWebView* view = new_contained_view(context, content);
   // No accelerated compositing: its GL context costs the web process about 45 MB PSS, and the
   // page's few 2D animations paint fine without it (bench/RESULTS.md has the figures).
