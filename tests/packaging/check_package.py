@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Makes the .deb from an already-built tree and checks what it installs.
+"""Makes the .deb from an already-built tree and checks what it installs, and that Debian's
+package checker (lintian) and the software centres' (appstreamcli) accept it.
 
 Usage: check_package.py CPACK BUILD_DIR VERSION INFO_PLIST BACKEND CONFIGURATION
 
@@ -12,6 +13,7 @@ Prints one line per check and a final "N passed, M failed"; exits 1 on any failu
 """
 
 import glob
+import gzip
 import os
 import plistlib
 import re
@@ -20,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ElementTree
 from xml.parsers.expat import ExpatError
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -31,6 +34,18 @@ PACKAGE = "qelvar-desktop"
 DESKTOP_ENTRY = "usr/share/applications/qelvar-desktop.desktop"
 EXECUTABLE = "usr/bin/qelvar-desktop"
 ICON_SIZES = [32, 128, 256]
+DOC_DIR = "usr/share/doc/qelvar-desktop"
+COPYRIGHT = DOC_DIR + "/copyright"
+CHANGELOG = DOC_DIR + "/changelog.gz"
+MANUAL_PAGE = "usr/share/man/man1/qelvar-desktop.1.gz"
+METAINFO_DIR = "usr/share/metainfo"
+# The AppStream id is the app's own, the name it owns on the session bus.
+APP_ID = re.search(r'config\.identifier = "([^"]+)"',
+                   open(os.path.join(ROOT, "native", "context.cpp"), encoding="utf-8").read())[1]
+METAINFO = "%s/%s.metainfo.xml" % (METAINFO_DIR, APP_ID)
+# Where the text of our own program is, for telling a misspelt word of ours from one that lintian
+# reads out of machine code.
+OWN_SOURCES = ["shell", "native", "src"]
 # Libraries the app cannot start without, by the window backend it was built with; the suffix is
 # the soname version Debian puts in names, followed on Debian 13 by "t64" where the library was
 # rebuilt for 64-bit time (libgtk-3-0t64). A package must not pull in the other backend's stack.
@@ -40,7 +55,8 @@ BACKEND_DEPENDS = {
 }
 COMMON_DEPENDS = [r"libstdc\+\+6", r"libc6"]
 # The release number is written only in project(); these are configured from it.
-TEMPLATES = ["native/Info.plist.in", "native/qelvar-desktop.desktop.in"]
+TEMPLATES = ["native/Info.plist.in", "native/qelvar-desktop.desktop.in", "native/changelog.in",
+             "native/qelvar-desktop.1.in", "native/qelvar-desktop.metainfo.xml.in"]
 PLIST_KEYS = ["CFBundleName", "CFBundleShortVersionString", "CFBundleVersion"]
 
 
@@ -159,7 +175,8 @@ def check_sandbox_reaches(fields, pattern):
 
 
 def check_file_list(root):
-    want = {EXECUTABLE, DESKTOP_ENTRY} | {icon_path(s) for s in ICON_SIZES}
+    want = ({EXECUTABLE, DESKTOP_ENTRY, COPYRIGHT, CHANGELOG, MANUAL_PAGE, METAINFO}
+            | {icon_path(s) for s in ICON_SIZES})
     have = installed_files(root)
     expect(have == want, "missing %s, unexpected %s" % (sorted(want - have), sorted(have - want)))
 
@@ -171,6 +188,25 @@ def check_executable(root):
     expect(mode & 0o111 == 0o111, "mode %o is not executable by all" % (mode & 0o777))
     with open(path, "rb") as f:
         expect(f.read(4) == b"\x7fELF", "not an ELF file")
+
+
+def check_hardened(root):
+    """Built with the distribution's hardening: position-independent, relocations read-only and
+    bound at start, stack canaries and the checked string and memory functions in use. (lintian
+    looks for most of it, but no longer for the canaries.)"""
+    path = os.path.join(root, EXECUTABLE)
+    dynamic, headers = run("readelf", "-dW", path), run("readelf", "-lhW", path)
+    imports = set(re.findall(r"\s(\w+)@", run("readelf", "--dyn-syms", "-W", path)))
+    have = {
+        "PIE": "Position-Independent Executable" in headers,
+        "RELRO": "GNU_RELRO" in headers,
+        "BIND_NOW": re.search(r"\(FLAGS_1\).*\bNOW\b", dynamic) is not None,
+        "stack protector": "__stack_chk_fail" in imports,
+        "_FORTIFY_SOURCE": any(re.fullmatch(r"__\w+_chk", name) and name != "__stack_chk_fail"
+                               for name in imports),
+    }
+    missing = [what for what, ok in have.items() if not ok]
+    expect(not missing, "lacks %s" % ", ".join(missing))
 
 
 def check_validates(root):
@@ -221,6 +257,135 @@ def check_runs(root):
             app.close()
 
 
+def own_words():
+    words = set()
+    for top in OWN_SOURCES:
+        for folder, _, files in os.walk(os.path.join(ROOT, top)):
+            for name in files:
+                with open(os.path.join(folder, name), encoding="utf-8", errors="ignore") as f:
+                    words.update(w.lower() for w in re.findall(r"[A-Za-z]+", f.read()))
+    return words
+
+
+def lintian_tags(deb):
+    """(severity letter, tag, the rest) for each tag lintian gives, the pedantic, informational and
+    experimental ones too."""
+    proc = subprocess.run(["lintian", "--pedantic", "--display-info", "--display-experimental",
+                           "--show-overrides", "--fail-on", "error,warning", deb],
+                          capture_output=True, text=True)
+    tags = [(m[1], m[2], m[3] or "") for m in
+            (re.match(r"([EWIPXO]): \S+: (\S+)(?: (.*))?$", line)
+             for line in proc.stdout.splitlines()) if m]
+    # 2: an error or a warning, listed in the output; 1: lintian itself failed.
+    expect(proc.returncode == 0 or proc.returncode == 2 and tags,
+           "lintian exited %d: %s" % (proc.returncode, proc.stderr.strip()))
+    return tags
+
+
+def unexplained_lintian_tag(tag, rest, words):
+    """Why a tag is not among those docs/packaging.md explains, or None for one it does."""
+    if tag == "spelling-error-in-binary":
+        # Lintian reads words out of the machine code too, where the compiler stores short strings
+        # as immediates that run into each other ("declares no wi" + "th..."); a misspelt word of
+        # our own is in our sources.
+        word = rest.split()[0].lower()
+        return "%r is in our sources" % word if word in words else None
+    return "not explained"
+
+
+def check_lintian(deb):
+    tags, words = lintian_tags(deb), own_words()
+    bad = ["%s: %s %s (%s)" % (severity, tag, rest, why) for severity, tag, rest in tags
+           for why in ["an error or a warning" if severity in "EW" else
+                       unexplained_lintian_tag(tag, rest, words)] if why]
+    expect(not bad, "; ".join(bad))
+
+
+def appstream_version():
+    out = run("appstreamcli", "--version")
+    return tuple(int(n) for n in re.search(r"(\d+)\.(\d+)", out).groups())
+
+
+def check_appstream_validates(root):
+    path = os.path.join(root, METAINFO)
+    expect(os.path.isfile(path), "no %s" % METAINFO)
+    proc = subprocess.run(["appstreamcli", "validate", "--no-net", "--pedantic", path],
+                          capture_output=True, text=True)
+    issues = re.findall(r"^([EWIP]): [^:]*:[^:]*: (.*)$", proc.stdout, re.M)
+    # AppStream before 1.0 (Debian 12's 0.16) does not know the developer block that 1.0
+    # (Debian 13) asks for, and passes over it.
+    explained = {"unknown-tag developer"} if appstream_version() < (1, 0) else set()
+    bad = ["%s: %s" % issue for issue in issues if issue[1] not in explained]
+    expect(proc.returncode == 0 and not bad,
+           "exit %d: %s" % (proc.returncode, "; ".join(bad) or proc.stdout.strip()))
+
+
+def metainfo(root):
+    return ElementTree.parse(os.path.join(root, METAINFO)).getroot()
+
+
+def check_metainfo_agrees(root, version):
+    """What a software centre shows and launches is the package's own: its id is the app's, its
+    launchable the installed desktop entry, its name that entry's, its release this version."""
+    component, entry = metainfo(root), desktop_entry(os.path.join(root, DESKTOP_ENTRY))
+    release = component.find("releases/release")
+    have = {
+        "type": component.get("type"),
+        "id": component.findtext("id"),
+        "launchable": component.findtext("launchable[@type='desktop-id']"),
+        "name": component.findtext("name"),
+        "binary": component.findtext("provides/binary"),
+        "release": release.get("version") if release is not None else None,
+    }
+    want = {
+        "type": "desktop-application",
+        "id": APP_ID,
+        "launchable": os.path.basename(DESKTOP_ENTRY),
+        "name": entry.get("Name"),
+        "binary": os.path.basename(EXECUTABLE),
+        "release": version,
+    }
+    wrong = ["%s is %r, want %r" % (k, have[k], want[k]) for k in want if have[k] != want[k]]
+    expect(not wrong, "; ".join(wrong))
+
+
+def check_metainfo_shows(root):
+    """A software centre lists the app with a description, a screenshot it can fetch and a
+    content rating."""
+    component = metainfo(root)
+    paragraphs = [p.text or "" for p in component.findall("description/p")]
+    expect(any("simulated" in p for p in paragraphs), "the description does not say the tunnel "
+           "is simulated: %r" % paragraphs)
+    image = component.findtext("screenshots/screenshot[@type='default']/image") or ""
+    expect(image.startswith("https://"), "default screenshot at %r, want an https address" % image)
+    rating = component.find("content_rating")
+    expect(rating is not None and rating.get("type", "").startswith("oars-"),
+           "no OARS content rating")
+
+
+def check_documents_version(root, version):
+    """The changelog's latest entry, and the manual page's title line, are of this version."""
+    with gzip.open(os.path.join(root, CHANGELOG), "rt", encoding="utf-8") as f:
+        first = f.readline()
+    expect(first.startswith("%s (%s) " % (PACKAGE, version)), "changelog begins %r" % first)
+    with gzip.open(os.path.join(root, MANUAL_PAGE), "rt", encoding="utf-8") as f:
+        title = next(line for line in f if line.startswith(".TH"))
+    expect('"%s %s"' % (PACKAGE, version) in title, "manual page's title line is %r" % title)
+
+
+def check_copyright(root, fields):
+    """Machine-readable, and the program's paragraph names the maintainer as the holder."""
+    with open(os.path.join(root, COPYRIGHT), encoding="utf-8") as f:
+        paragraphs = [dict(re.findall(r"^(\S+): (.*)$", p, re.M)) for p in f.read().split("\n\n")]
+    expect(paragraphs[0].get("Format", "").startswith(
+        "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"),
+        "Format is %r" % paragraphs[0].get("Format"))
+    ours = next((p for p in paragraphs if p.get("Files") == "*"), {})
+    holder = fields.get("Maintainer", "").split(" <")[0]
+    expect(ours.get("Copyright") == holder,
+           "Files: * has Copyright %r, want the maintainer %r" % (ours.get("Copyright"), holder))
+
+
 def check_plist(path, version):
     with open(path, "rb") as f:
         plist = plistlib.load(f)
@@ -244,7 +409,8 @@ def main(argv):
         nonlocal passed, failed
         try:
             fn()
-        except (Bad, AssertionError, OSError, plistlib.InvalidFileException, ExpatError) as e:
+        except (Bad, AssertionError, OSError, plistlib.InvalidFileException, ExpatError,
+                ElementTree.ParseError, StopIteration) as e:
             failed += 1
             print("FAIL %s: %s" % (name, e))
             return False
@@ -276,9 +442,23 @@ def main(argv):
                 ("installs the app, its desktop entry and its icons, nothing else",
                  lambda: check_file_list(root)),
                 ("%s is an executable ELF file" % EXECUTABLE, lambda: check_executable(root)),
+                ("%s is hardened (PIE, RELRO, BIND_NOW, stack protector, _FORTIFY_SOURCE)"
+                 % EXECUTABLE, lambda: check_hardened(root)),
                 ("desktop-file-validate accepts the desktop entry", lambda: check_validates(root)),
                 ("desktop entry runs the installed program with the installed icon",
                  lambda: check_entry_launches(root)),
+                ("lintian, pedantic and informational tags too, finds nothing but what "
+                 "docs/packaging.md explains", lambda: check_lintian(deb)),
+                ("appstreamcli validate --no-net accepts %s" % METAINFO,
+                 lambda: check_appstream_validates(root)),
+                ("the metainfo's id, launchable, name and release are the app's, its desktop "
+                 "entry's and %s" % version, lambda: check_metainfo_agrees(root, version)),
+                ("the metainfo has a description, an https screenshot and a content rating",
+                 lambda: check_metainfo_shows(root)),
+                ("the changelog and the manual page are of version %s" % version,
+                 lambda: check_documents_version(root, version)),
+                ("the copyright file is machine-readable and names the holder",
+                 lambda: check_copyright(root, fields)),
                 *[("hicolor %dx%d icon is %d px square" % (s, s, s),
                    lambda s=s: check_icon(root, s)) for s in ICON_SIZES],
             ]
