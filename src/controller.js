@@ -50,7 +50,36 @@ function defaultSelection(servers, status, previous) {
 
 export const STATUS_EVENT = 'vpn_status';
 
-export function createController(bridge) {
+// The node chosen last, kept for the window's session: the window reloads the page after its web
+// process dies, and from its error page, and the user's choice must not fall back to the first
+// node then. Session storage outlives the page's process and ends with the window.
+const CHOSEN_KEY = 'qelvar.chosen-node';
+
+function sessionMemory() {
+  try {
+    return globalThis.sessionStorage ?? null;
+  } catch {
+    return null; // storage refused to this origin: the choice then lasts as long as the page
+  }
+}
+
+function recall(memory) {
+  try {
+    return memory?.getItem(CHOSEN_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function remember(memory, serverId) {
+  try {
+    if (serverId) memory?.setItem(CHOSEN_KEY, serverId);
+  } catch {
+    // A full or refused storage only loses the choice across a reload.
+  }
+}
+
+export function createController(bridge, { memory = sessionMemory() } = {}) {
   const bridgeMissing = !bridge || typeof bridge.invoke !== 'function';
   let state = {
     phase: 'idle',
@@ -58,7 +87,7 @@ export function createController(bridge) {
     loaded: false,
     servers: [],
     latency: {},
-    selectedId: null,
+    selectedId: recall(memory),
     status: null,
     error: bridgeMissing ? { message: BRIDGE_MISSING, during: 'load' } : null,
   };
@@ -71,6 +100,8 @@ export function createController(bridge) {
   let loadRound = 0;
 
   function update(patch) {
+    if ('selectedId' in patch && patch.selectedId !== state.selectedId)
+      remember(memory, patch.selectedId);
     state = { ...state, ...patch };
     for (const listener of listeners) listener(state);
   }

@@ -28,6 +28,47 @@ export function screenReaderRuns(doc) {
   return view?.getComputedStyle(doc.documentElement).getPropertyValue('--screen-reader').trim() === 'on';
 }
 
+// The shell's word that a screen reader runs is a custom property, which no event follows; so is
+// its word that one is on the accessibility bus, which Orca is once it listens to focus changes
+// (the desktop's switch for a screen reader comes on before the one it starts listens). A probe
+// whose width style queries set from them lets a ResizeObserver see each word arrive: `onStart` is
+// called each time one does. Returns what stops the watch.
+export function watchScreenReaderStart(doc, onStart) {
+  const view = doc.defaultView;
+  if (!view?.ResizeObserver || !doc.adoptedStyleSheets) return () => {};
+  const sheet = new view.CSSStyleSheet();
+  sheet.replaceSync(`
+    .screen-reader-probe {
+      position: fixed; top: 0; left: 0; width: 0; height: 1px;
+      visibility: hidden; pointer-events: none;
+    }
+    @container style(--screen-reader: on) { .screen-reader-probe { width: 1px; } }
+    @container style(--screen-reader-on-bus: on) { .screen-reader-probe { width: 2px; } }`);
+  doc.adoptedStyleSheets = [...doc.adoptedStyleSheets, sheet];
+  const probe = doc.createElement('span');
+  probe.className = 'screen-reader-probe';
+  probe.setAttribute('aria-hidden', 'true');
+  doc.body.append(probe);
+  const words = () => {
+    const root = view.getComputedStyle(doc.documentElement);
+    return ['--screen-reader', '--screen-reader-on-bus'].filter(
+      (name) => root.getPropertyValue(name).trim() === 'on',
+    ).length;
+  };
+  let said = words();
+  const observer = new view.ResizeObserver(() => {
+    const now = words();
+    if (now > said) onStart();
+    said = now;
+  });
+  observer.observe(probe);
+  return () => {
+    observer.disconnect();
+    probe.remove();
+    doc.adoptedStyleSheets = doc.adoptedStyleSheets.filter((other) => other !== sheet);
+  };
+}
+
 // WebKitGTK tells a screen reader about a live region only when an element is added to it: a
 // changed text goes unannounced. So every new message replaces the region's paragraph, and no
 // message leaves the region empty.
@@ -70,6 +111,12 @@ function reading(doc, element) {
 export function createReadingKeeper(doc, { screenReaderOn = () => screenReaderRuns(doc) } = {}) {
   // What each control read when it was last renewed, by element.
   const readings = new WeakMap();
+  // The controls renewed while a call runs (inside an `aria-busy` element). A call changes the
+  // page more than once before it ends: a connect's tunnel comes up (its status event) a moment
+  // before the call answers. Renewed at each step, the control would be read at each, the landing
+  // twice over when a spell holds the second step back; so a control renewed during a call waits
+  // for the call's end before it is renewed again in place.
+  const renewedInCall = new WeakSet();
   // Whether the main pointer button is down on the page. The engine makes a click of a press and
   // a release only when both fall on the same element, so nothing is renewed meanwhile.
   let pressed = false;
@@ -91,6 +138,8 @@ export function createReadingKeeper(doc, { screenReaderOn = () => screenReaderRu
       return element;
     }
     if (pressed || (!goingTo && !element.contains(doc.activeElement))) return element;
+    const inCall = element.closest('[aria-busy="true"]') !== null;
+    if (inCall && !goingTo && renewedInCall.has(element)) return element;
     if (spell && !goingTo) {
       renewAfterSpell = true;
       return element;
@@ -101,6 +150,7 @@ export function createReadingKeeper(doc, { screenReaderOn = () => screenReaderRu
       spell = setTimeout(() => endSpell(), RENEW_GAP_MS);
     }
     readings.set(fresh, now);
+    if (inCall) renewedInCall.add(fresh);
     return fresh;
   }
 
@@ -121,6 +171,17 @@ export function createReadingKeeper(doc, { screenReaderOn = () => screenReaderRu
     // A control the focus reaches some other way (a click) is renewed as it arrives.
     focusArrived(element) {
       if (readings.has(element)) keepFresh(element);
+    },
+
+    // Hands the focused control to the screen reader afresh, as a new element with the focus:
+    // coming back to the window, a screen reader reads what the toolkit says is focused (the
+    // window, and the web view's own object), never the control focused in the page, which it
+    // has read before; and one that starts over the window reads the page's root as focused.
+    // A press under way keeps its element: the click must land on the one it started on.
+    renewFocused() {
+      const focused = doc.activeElement;
+      if (pressed || !readings.has(focused) || !screenReaderOn()) return;
+      readings.set(renew(doc, focused), reading(doc, focused));
     },
 
     pressStarted() {

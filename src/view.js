@@ -10,7 +10,7 @@ import {
   selectedNode,
 } from './controller.js';
 import { formatGb, formatLatency, formatQuota, latencyBand, nodeBadge, quotaRatio } from './format.js';
-import { announce, createReadingKeeper } from './reading.js';
+import { announce, createReadingKeeper, screenReaderRuns, watchScreenReaderStart } from './reading.js';
 
 const CONTROL_LABELS = {
   loading: 'Chargement…',
@@ -82,6 +82,36 @@ function subjectId(state, view) {
   }
 }
 
+// While a screen reader runs, the tunnel's news is in the name of the control it is read on, not
+// only in its description: Orca 43 brailles a button or a list option as its name and role alone,
+// so the display would never show the state. The description then leaves the news out, so that
+// speech says it once.
+function controlName(state, view) {
+  const label = controlLabel(view);
+  const news = headline(state, view);
+  return news === label ? label : `${label}, ${news}`;
+}
+
+// The news on the row it is about, in words without the node's name, which the row's name has
+// already: Orca 48 leaves out a description that reads much like the name, and a braille line
+// would show the name twice.
+function rowNews(state, view) {
+  switch (view.mode) {
+    case 'connecting':
+      return 'Connexion en cours';
+    case 'connected':
+      return 'Connecté';
+    case 'disconnecting':
+      return 'Déconnexion en cours';
+    case 'error':
+      return [FAILURE_HEADLINES[state.error?.during] ?? 'Erreur', state.error?.message]
+        .filter(Boolean)
+        .join('\u00a0: ');
+    default:
+      return null;
+  }
+}
+
 // Draws the detail's parts apart with a dot that a screen reader does not read out ("middle dot").
 function drawDetail(doc, slot, parts) {
   if (slot.textContent === parts.join(' · ')) return;
@@ -105,13 +135,18 @@ function spokenLatency(entry) {
   return entry.error ? `latence inconnue (${entry.error})` : formatLatency(entry.ms);
 }
 
-function buildOption(doc, node, selected) {
+// Each option says where it stands in the list and how long the list is: Orca 48 takes a list's
+// size from its first option's set size, and only without one counts the items it holds, which
+// it was heard to get wrong ("List with 2 items" for four).
+function buildOption(doc, node, selected, position, count) {
   const item = doc.createElement('li');
   item.className = 'node';
   item.id = `node-${node.id}`;
   item.dataset.id = node.id;
   item.setAttribute('role', 'option');
   item.setAttribute('aria-selected', String(selected));
+  item.setAttribute('aria-posinset', String(position));
+  item.setAttribute('aria-setsize', String(count));
   item.tabIndex = -1;
   item.innerHTML = `
     <span class="node-badge" aria-hidden="true"></span>
@@ -141,7 +176,7 @@ function isTab(event) {
 }
 
 // `screenReaderOn()` says whether a screen reader runs (by default, what the shell says).
-export function mountPage(doc, bridge, { screenReaderOn } = {}) {
+export function mountPage(doc, bridge, { screenReaderOn = () => screenReaderRuns(doc) } = {}) {
   const controller = createController(bridge);
   const $ = (id) => doc.getElementById(id);
   const el = {
@@ -184,7 +219,9 @@ export function mountPage(doc, bridge, { screenReaderOn } = {}) {
       refocus = el.list.contains(doc.activeElement);
       drawnServers = state.servers;
       el.list.replaceChildren(
-        ...state.servers.map((node) => buildOption(doc, node, node.id === state.selectedId)),
+        ...state.servers.map((node, index, all) =>
+          buildOption(doc, node, node.id === state.selectedId, index + 1, all.length),
+        ),
       );
       focusId = null;
     }
@@ -194,6 +231,7 @@ export function mountPage(doc, bridge, { screenReaderOn } = {}) {
     const busy = isBusy(state);
     const activeId = activeNode(state)?.id;
     const subject = subjectId(state, view);
+    const spoken = screenReaderOn();
     el.list.setAttribute('aria-busy', String(busy));
     for (let item of options()) {
       const node = state.servers.find((n) => n.id === item.dataset.id);
@@ -212,8 +250,9 @@ export function mountPage(doc, bridge, { screenReaderOn } = {}) {
       item.querySelector('.node-latency').title = entry?.error ?? '';
       // The visible chips, as they read.
       const chips = [...item.querySelectorAll('.chip:not([hidden])')].map((chip) => chip.textContent);
-      item.setAttribute('aria-label', [node.name, node.location, spokenLatency(entry), ...chips].join(', '));
-      if (node.id === subject) item.setAttribute('aria-describedby', 'status-text status-detail alert');
+      const news = node.id === subject && spoken ? [rowNews(state, view)] : [];
+      item.setAttribute('aria-label', [node.name, node.location, spokenLatency(entry), ...chips, ...news].join(', '));
+      if (node.id === subject && !spoken) item.setAttribute('aria-describedby', 'status-text status-detail alert');
       else item.removeAttribute('aria-describedby');
       item = keepFresh(item);
       if (refocus && item.tabIndex === 0) item.focus();
@@ -241,8 +280,12 @@ export function mountPage(doc, bridge, { screenReaderOn } = {}) {
     el.routing.title = routing;
   }
 
+  // Whether the page was last drawn for a screen reader (see controlName).
+  let drawnForScreenReader = null;
+
   function render(state) {
     const view = controlView(state);
+    drawnForScreenReader = screenReaderOn();
     el.app.dataset.mode = view.mode;
     el.app.dataset.tunnel = isConnected(state) ? 'up' : 'down';
     setText(el.pill, isConnected(state) ? 'Protégé' : 'Non protégé');
@@ -250,6 +293,13 @@ export function mountPage(doc, bridge, { screenReaderOn } = {}) {
     setText(control.querySelector('.power-label'), controlLabel(view));
     control.setAttribute('aria-disabled', String(view.action === null));
     control.setAttribute('aria-busy', String(isBusy(state)));
+    if (drawnForScreenReader) {
+      setAttribute(control, 'aria-label', controlName(state, view));
+      setAttribute(control, 'aria-describedby', 'status-detail alert');
+    } else {
+      control.removeAttribute('aria-label');
+      setAttribute(control, 'aria-describedby', 'status-text status-detail alert');
+    }
     announce(doc, el.statusLine, headline(state, view), 'status-text');
     drawDetail(doc, el.statusDetail, detail(state, view));
     announce(doc, el.alert, state.error?.message ?? '');
@@ -257,6 +307,20 @@ export function mountPage(doc, bridge, { screenReaderOn } = {}) {
     keepFresh(control);
     drawQuota(state.status);
     drawServers(state, view);
+  }
+
+  // A page drawn before a screen reader started has names without the news (see controlName):
+  // they are drawn again for it as it starts, as the window comes back, or at the next key.
+  function drawForScreenReader() {
+    if (screenReaderOn() !== drawnForScreenReader) render(controller.getState());
+  }
+
+  // The focused control, handed to the screen reader afresh; once only, if drawing the names
+  // for it has already renewed it.
+  function handFocusedOver() {
+    const focused = doc.activeElement;
+    drawForScreenReader();
+    if (doc.activeElement === focused) reader.renewFocused();
   }
 
   // Selection follows focus, as in any single-choice list: the node under focus is the one the
@@ -327,6 +391,9 @@ export function mountPage(doc, bridge, { screenReaderOn } = {}) {
   listen(doc, 'mouseup', (event) => event.button === 0 && reader.pressOver(), { capture: true });
   // A release away from the window may never reach the page.
   listen(doc.defaultView, 'blur', () => reader.pressOver());
+  // Coming back to the window, and as a screen reader starts, it is handed the focused control.
+  listen(doc.defaultView, 'focus', () => handFocusedOver());
+  const stopWatching = watchScreenReaderStart(doc, () => handFocusedOver());
 
   listen(
     doc,
@@ -334,6 +401,7 @@ export function mountPage(doc, bridge, { screenReaderOn } = {}) {
     (event) => {
       if (!MODIFIER_KEYS.has(event.key)) {
         inputBy('keyboard');
+        drawForScreenReader();
         reader.keyPressed(event.key, isTab(event));
       }
       if (ACTIVATION_KEYS.has(event.key) && event.repeat) {
@@ -362,6 +430,13 @@ export function mountPage(doc, bridge, { screenReaderOn } = {}) {
     focusId = item.dataset.id;
     for (const other of options()) other.tabIndex = other === item ? 0 : -1;
     controller.select(focusId);
+  });
+
+  // The list takes the focus only for a screen reader's sake (see index.html): a click between
+  // its rows hands the focus on to the list's tab stop.
+  el.list.addEventListener('focus', () => {
+    const stop = options().find((item) => item.tabIndex === 0);
+    if (stop) focusOn(stop);
   });
 
   el.list.addEventListener('click', (event) => {
@@ -404,6 +479,7 @@ export function mountPage(doc, bridge, { screenReaderOn } = {}) {
     ...controller,
     dispose() {
       mounted.abort();
+      stopWatching();
       controller.dispose();
     },
   };

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Opens one of this folder's pages in a bare GTK 3 + WebKit2GTK 4.1 window and prints what the
-accessibility tree says of it: every AT-SPI event the page's objects send after it loads, and each
-object's actions. Nothing of the app is involved.
+accessibility tree says of it: every AT-SPI event the page's objects send after it loads, the
+objects from the window down to the page with their states, and each object's actions. Nothing of
+the app is involved.
 
     dbus-run-session -- xvfb-run -a /usr/bin/python3 docs/engine-limits/probe.py PAGE.html
 
@@ -34,6 +35,20 @@ def walk(accessible, depth=0):
         child = accessible.get_child_at_index(index)
         if child:
             walk(child, depth + 1)
+
+
+def path_from_window(document):
+    """Prints the objects from the window's frame down to the document, each with the process it
+    lives in and its states: what Orca's flat review and mouse review walk through."""
+    chain = []
+    while document and document.get_role() != Atspi.Role.APPLICATION:
+        chain.insert(0, document)
+        document = document.get_parent()
+    for depth, accessible in enumerate(chain):
+        states = [Atspi.StateType(state).value_nick
+                  for state in accessible.get_state_set().get_states()]
+        print(f"{'  ' * depth}{accessible.get_role_name()} in process "
+              f"{accessible.get_process_id()} states={states}")
 
 
 def find_document(accessible):
@@ -74,6 +89,7 @@ def main(page):
             application = desktop.get_child_at_index(index)
             document = application and find_document(application)
             if document:
+                path_from_window(document)
                 walk(document)
         Gtk.main_quit()
         return False

@@ -81,7 +81,9 @@ std::string crashed_page(std::string_view page_url) {
                         std::to_string(ProcessDeaths::kLimit) + " fois en moins de " +
                         std::to_string(ProcessDeaths::kSpan.count()) +
                         " secondes\u202f; la fenêtre ne la recharge plus d’elle-même.</p>\n"
-                        "<p><a class=\"button\" href=\"" +
+                        // The page's one control has the focus as it appears: Enter retries,
+                        // and a screen reader reads the button at once.
+                        "<p><a class=\"button\" autofocus href=\"" +
                         escaped(page_url) + "\">Réessayer</a></p>\n");
 }
 

@@ -61,15 +61,20 @@ TREE_PATIENCE = 15.0
 
 def page(control, status, detail, selected, active=None):
     """The page as read from the tree: the big control, the tunnel state's live region, the error
-    announcer, the quota bar and the node list (DOM id: what the tree says about it). Roles are
-    AT-SPI's values, not their display names, which at-spi2-core renames between releases (the
-    push button reads "push button" on Debian 12 and "button" on Debian 13). The detail's parts
-    are read without the dot drawn between them, which the page hides from screen readers."""
+    announcer, the section titles, the quota bar and the node list (DOM id: what the tree says
+    about it). Roles are AT-SPI's values, not their display names, which at-spi2-core renames
+    between releases (the push button reads "push button" on Debian 12 and "button" on Debian 13).
+    The detail's parts are read without the dot drawn between them, which the page hides from
+    screen readers."""
     return {
         "power": {"role": Atspi.Role.PUSH_BUTTON, "name": control,
                   "description": f"{status} {detail}", "actions": ["press"], "enabled": True},
         "status-line": {"role": Atspi.Role.STATUS_BAR, "live": "polite", "text": status},
         "alert": {"role": Atspi.Role.NOTIFICATION, "live": "assertive", "text": ""},
+        # The section titles, drawn in capitals, read as the words they are: browse mode reads a
+        # heading's text, not its name.
+        "quota-title": {"role": Atspi.Role.HEADING, "name": "Quota", "text": "Quota"},
+        "servers-title": {"role": Atspi.Role.HEADING, "name": "Serveurs", "text": "Serveurs"},
         "quota-bar": {"role": Atspi.Role.PROGRESS_BAR, "name": "Quota", "value": 42.8,
                       "minimum": 0.0, "maximum": 300.0,
                       "value text": "42,8 Go utilisés sur 300 Go"},
@@ -183,6 +188,9 @@ def read_page(root):
         if found := parts.get(region):
             seen[region] = {"role": found.getRole(), "live": attributes(found).get("live"),
                             "text": text_of(found)}
+    for title in ("quota-title", "servers-title"):
+        if found := parts.get(title):
+            seen[title] = {"role": found.getRole(), "name": found.name, "text": text_of(found)}
     if bar := parts.get("quota-bar"):
         value = bar.queryValue()
         seen["quota-bar"] = {"role": bar.getRole(), "name": bar.name,

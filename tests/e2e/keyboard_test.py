@@ -6,9 +6,11 @@ Usage: keyboard_test.py APP SOURCE_DIR [unittest arguments, e.g. a test class]
 KeyboardPaths walks a table of key paths from the moment the window opens, with no click: the big
 control has the focus at once, Tab and Shift+Tab go round the page's own controls for ever (never
 to the bare web view, never out of it), and a held Enter or Space is one action. Each path ends
-with a key that acts, and the engine line it prints shows where the focus was.
+with a key that acts, and the engine line it prints shows where the focus was. And a node chosen
+by keys stays chosen over the page's reloads after its web process dies, its error page included,
+whose button has the focus.
 
-LargeText opens the window at the desktop's text scale 1.5 and 2, set as a desktop sets it: its
+LargeText opens the window at the desktop's text scale 1.5, 2 and 3, set as a desktop sets it: its
 settings daemon's Xft/DPI (GNOME's "Large Text" does this), here from xsettingsd. The page must grow
 with it; the big control and each node are reached by keyboard, seen whole inside the fixed window
 (by their focus ring), and clicked with the mouse. The screenshots stay in the working folder,
@@ -17,7 +19,9 @@ size and hints, draws a scroll bar exactly while the page scrolls, and the page 
 the normal size.
 
 HighContrast turns GTK's high-contrast themes on and off over the open window and measures the
-page's contrast on its pixels.
+page's contrast on its pixels; and GNOME's high contrast (the plain HighContrast theme) with the
+dark preference it gives through the desktop's settings portal (settings_portal.py), which must
+make the page white on black.
 """
 
 import contextlib
@@ -31,6 +35,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 import harness  # noqa: E402
+import recovery_test  # noqa: E402
 import window_test  # noqa: E402  (its test classes stay out of this module's namespace)
 from window_test import CATALOGUE, DISCONNECTING, connecting  # noqa: E402
 
@@ -142,6 +147,56 @@ class DesktopSettings:
         self.daemon.wait()
         self.daemon.stderr.close()
         self.file.close()
+
+
+@contextlib.contextmanager
+def session_bus():
+    """A session bus of the run's own: yields its address."""
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                              stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        yield daemon.stdout.readline().strip()
+    finally:
+        harness.stop_group(daemon)
+        daemon.stdout.close()
+
+
+class SettingsPortal:
+    """settings_portal.py on the bus at `address`, with the colour scheme `scheme` (1 prefers
+    dark, 2 light) from the start, and `change`d while windows are open."""
+
+    def __init__(self, address, scheme):
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(here, "settings_portal.py"), str(scheme)],
+            env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": address}, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.wait_for("ready")
+
+    def wait_for(self, news):
+        line = self.process.stdout.readline().strip()
+        if line != news:
+            raise AssertionError(f"the settings portal said {line!r}, not {news!r}, and ended "
+                                 f"with status {self.process.poll()}")
+
+    def change(self, scheme):
+        self.process.stdin.write(f"{scheme}\n")
+        self.process.stdin.flush()
+        self.wait_for("changed")
+
+    def close(self):
+        harness.stop_group(self.process)
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+
+@contextlib.contextmanager
+def settings_portal(address, scheme):
+    portal = SettingsPortal(address, scheme)
+    try:
+        yield portal
+    finally:
+        portal.close()
 
 
 @contextlib.contextmanager
@@ -278,6 +333,43 @@ class KeyboardPaths(unittest.TestCase):
                 app.close()
                 server.close()
 
+    def test_the_chosen_node_outlives_the_page_reloads(self):
+        """A node chosen in the list, without connecting, is still the one the big control
+        connects to after the page's web process has died three times in a row: twice the window
+        reloads the page by itself, then it shows its error page, whose button has the focus, so
+        that Enter alone brings the page back."""
+        with page_under_settings({}) as (display, _, app, window):
+            harness.wait_until(lambda: window_test.ProductPage.list_drawn(display, window),
+                               "the list drawn", still_alive=app.still_alive)
+            for _ in range(5):
+                press(display, "Tab")
+            first = harness.wait_until(lambda: LargeText.ring_on(display, window, "node"),
+                                       "Tab to reach the list", still_alive=app.still_alive)
+            press(display, "Down")
+            harness.wait_until(lambda: (LargeText.ring_on(display, window, "node") or first)[1] >
+                               first[1], "Down to choose the next node",
+                               still_alive=app.still_alive)
+            for death in range(3):
+                pids = recovery_test.kill_engine_process(app, "Web")
+                # The next process is another one: the page has been loaded again, or the error
+                # page shown.
+                harness.wait_until(lambda: set(recovery_test.engine_processes(app, "Web")) -
+                                   set(pids), f"a web process after death {death + 1}",
+                                   still_alive=app.still_alive)
+            recovery_test.wait_for_picture(display, window, app,
+                                           recovery_test.CRASHED_PAGE_COLOUR, "the error page")
+            press(display, "Return")
+            harness.wait_until(lambda: LargeText.ring_on(display, window, "control"),
+                               "Enter on the error page to bring the page back, the big control "
+                               "focused", still_alive=app.still_alive)
+            harness.wait_until(lambda: window_test.ProductPage.list_drawn(display, window),
+                               "the list drawn again", still_alive=app.still_alive)
+            before = len(app.stdout_lines())
+            press(display, "Return")
+            harness.wait_until(lambda: len(app.stdout_lines()) > before,
+                               "Enter on the big control to connect", still_alive=app.still_alive)
+            self.assertEqual(app.stdout_lines()[before], connecting("nd-jp-01"))
+
     @staticmethod
     def settle(display, window, app, tunnel, label):
         harness.wait_until(lambda: power_tone(display, window) == tunnel,
@@ -286,10 +378,11 @@ class KeyboardPaths(unittest.TestCase):
 
 
 class LargeText(unittest.TestCase):
-    """At the desktop's text scale 1.5 and 2 the page scrolls inside the fixed window: each
-    control is reached, seen whole, and works."""
+    """At the desktop's text scale 1.5, 2 and 3 (the largest GNOME offers) the page scrolls inside
+    the fixed window: each control is reached, seen whole, and works, and the state's pill holds
+    its text."""
 
-    SCALES = ["1.5", "2"]
+    SCALES = ["1.5", "2", "3"]
 
     def test_each_control_reached_seen_whole_and_clicked(self):
         with harness.Display() as display, harness.page_port():
@@ -360,13 +453,16 @@ class LargeText(unittest.TestCase):
             left, _, right, _ = control
             self.assertGreaterEqual(right - left, 1.25 * CONTROL_RING_WIDTH,
                                     f"{scale}: the page grows with the desktop's text")
+            self.assertPillHoldsItsText(display, window, control, scale)
             self.assertInside(control, size, f"{scale}: the big control")
 
+            # A node is told from the big control by its ring's place: at the largest sizes a
+            # node's ring is nearly square too.
             def tab_to_the_list():
                 press(display, "Tab")
                 deadline = time.monotonic() + 1
                 while time.monotonic() < deadline:
-                    if self.ring_on(display, window, "node"):
+                    if focus_ring(display, window) not in (None, control):
                         return True
                 return False
             harness.wait_until(tab_to_the_list, f"{scale}: Tab to reach the list",
@@ -451,6 +547,37 @@ class LargeText(unittest.TestCase):
         green = sum(g > 120 and g > r + 60 and g > b + 20 for r, g, b in seen.values())
         return green >= (right - left) + (bottom - top)
 
+    def assertPillHoldsItsText(self, display, window, control, scale):
+        """The state's pill, above the big control, draws its dot and its text (the page's muted
+        grey) inside its edge: its box is where the colour beside its dot first changes, going out
+        up, down and left from there, and right from the end of its text."""
+        # Left of the page's scroll bar, whose thumb is the same grey; and only the grey's solid
+        # cores, which the edges of the brand's light text, passing through grey, never have.
+        seen, _ = pixels(display, window, (0, 0, 440, control[1]))
+        grey = {xy for xy, colour in seen.items() if near(colour, MUTED)}
+        text = [(x, y) for x, y in grey
+                if all((x + dx, y + dy) in grey for dx in (-1, 0, 1) for dy in (-1, 0, 1))]
+        self.assertTrue(text, f"{scale}: the pill's text above the big control")
+        left = min(x for x, _ in text)
+        right = max(x for x, _ in text)
+        top = min(y for _, y in text)
+        bottom = max(y for _, y in text)
+        dot = [y for x, y in text if x <= left + 2]
+        inside = (left - 4, (min(dot) + max(dot)) // 2)  # between the pill's edge and its dot
+        ground = seen[inside]
+
+        def edge(start, step):
+            x, y = start
+            while (x, y) in seen and near(seen[(x, y)], ground, 6):
+                x, y = x + step[0], y + step[1]
+            return x if step[0] else y
+        pill = (edge(inside, (-1, 0)), edge(inside, (0, -1)),
+                edge((right + 2, inside[1]), (1, 0)), edge(inside, (0, 1)))
+        self.save(display, window, scale, "pill")
+        self.assertTrue(pill[0] < left and pill[1] < top and right < pill[2] and bottom < pill[3],
+                        f"{scale}: the pill's text {(left, top, right, bottom)} runs over its edge "
+                        f"{pill} (large-text-{scale}x-pill.png)")
+
     def assertInside(self, box, size, what):
         left, top, right, bottom = box
         width, height = size
@@ -534,6 +661,32 @@ class HighContrast(unittest.TestCase):
             settings.change({"Net/ThemeName": '"Adwaita"'})
             self.check_scheme(display, window, app, "Adwaita", usual, True)
             self.check_dimmed_nodes(display, window, app)
+
+    def test_gnome_high_contrast_follows_the_portal_colour_scheme(self):
+        """GNOME's way: its high-contrast switch turns on the plain HighContrast theme, and its
+        dark preference reaches applications only through the desktop's settings portal. High
+        contrast with a dark preference is white on black with a dark frame, and it follows the
+        preference as it changes while the window is open, both ways."""
+        with contextlib.ExitStack() as stack:
+            display = stack.enter_context(harness.Display())
+            stack.enter_context(harness.page_port())
+            bus = stack.enter_context(session_bus())
+            portal = stack.enter_context(settings_portal(bus, scheme=1))
+            server = harness.DevServer(SOURCE_DIR)
+            stack.callback(server.close)
+            settings = DesktopSettings(display, {"Net/ThemeName": '"Adwaita"'})
+            stack.callback(settings.close)
+            app, window = open_app(display, {"DBUS_SESSION_BUS_ADDRESS": bus})
+            stack.callback(app.close)
+            usual = (0x0A, 0x0E, 0x16)
+            self.check_scheme(display, window, app, "Adwaita", ground=usual, dark_frame=True)
+            settings.change({"Net/ThemeName": '"HighContrast"'})
+            self.check_scheme(display, window, app, "HighContrast, prefer dark", (0, 0, 0), True)
+            self.check_contrast(display, window, "HighContrast, prefer dark", text=7, border=3)
+            for scheme, ground, dark in [(2, (255, 255, 255), False), (1, (0, 0, 0), True)]:
+                portal.change(scheme)
+                self.check_scheme(display, window, app, f"HighContrast, scheme {scheme}", ground,
+                                  dark)
 
     def check_scheme(self, display, window, app, theme, ground, dark_frame):
         def switched():

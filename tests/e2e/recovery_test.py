@@ -9,10 +9,11 @@ SilentDevServer does the same with a server that takes the connection and never 
 WebProcessDeaths kills the page's web process while the tunnel is connected and while calls are
 in flight: the page comes back by itself and finds the tunnel as the native side holds it.
 KeepsDying kills it three times in a row: the window shows its error page instead of reloading
-in a loop, and its "Réessayer" button brings the page back. StoppedWebProcess stops the page's
-web process (SIGSTOP) as a hung one: the window's title says that the page does not answer, then
-the process is ended and the page comes back by itself. NetworkProcessDeath kills WebKit's
-network process: the engine starts another, and the page goes on without a reload.
+in a loop, whose "Réessayer" button has the focus and brings the page back with Enter.
+StoppedWebProcess stops the page's web process (SIGSTOP) as a hung one: the window's title says
+that the page does not answer, then the process is ended and the page comes back by itself.
+NetworkProcessDeath kills WebKit's network process: the engine starts another, and the page goes
+on without a reload.
 """
 
 import contextlib
@@ -84,6 +85,11 @@ def share_of(display, window, colour):
 def wait_for_picture(display, window, app, colour, what):
     harness.wait_until(lambda: share_of(display, window, colour) > 0.5, what,
                        still_alive=app.still_alive)
+
+
+def give_keyboard(display, window):
+    harness.focus(display, window)
+    return harness.focused(display, window)
 
 
 def lines_with(lines, start):
@@ -315,9 +321,12 @@ class KeepsDying(unittest.TestCase):
                 self.assertEqual(shell_lines(app)[:2], [RELOADING] * 2)
                 self.assertEqual(len(lines_with(shell_lines(app), GIVING_UP)), 1)
 
+                # The keyboard on the window, as the desktop gives it, and no click into the page:
+                # the button, the page's one control, has the focus as the page appears.
                 reset(server, "load")
-                harness.click(display, window, 5, 5)
-                harness.keys(display, "Tab", "Return")  # the button is the page's one control
+                harness.wait_until(lambda: give_keyboard(display, window), "the keyboard on "
+                                   "the window", still_alive=app.still_alive)
+                harness.keys(display, "Return")
                 self.assertEqual(server.wait_report("load", app)["first"], ok(DISCONNECTED))
                 wait_for_picture(display, window, app, TEST_PAGE_COLOUR, "the page's picture")
             finally:

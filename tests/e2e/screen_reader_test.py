@@ -10,6 +10,8 @@ through xdotool, as a user's would. ScreenReaderSpeech walks a table of steps (t
 opening, connecting, moving through the list, switching node, disconnecting, a failed connect, Tab
 round the page) and checks, for each, what must be heard, in order, and what must never be heard
 then: the state before the change, a reading of the web view itself, a list's "not selected".
+Some steps first give the keyboard to another window (an xmessage) and back, as Alt+Tab does: the
+focused control must be read again, and be the braille display's last line, from Orca's log.
 
 LateScreenReader and LateScreenReaderMixed turn Orca on only once the page is up and nothing
 listens on the accessibility bus, as a user turns a screen reader on over an open window: the page
@@ -17,7 +19,12 @@ must be heard all the same (the big control and the tunnel's state, a connect, a
 failed connect), by keys, and by keys and clicks mixed. WebKit's sandbox keeps from the page's web
 process the news of a screen reader that starts after it; the window makes up for it (see
 shell/src/webkitgtk/screen_readers.cpp), and withdraws what it registered for that soon, which
-LateScreenReader checks too.
+LateScreenReader checks too. Orca started over the window must read the focused control before
+any key.
+
+Each run's Orca has a process namespace of its own, and a process named `orca` stands beside it
+(AnotherOrca): Orca ends at once when it sees another `orca` of the same user, a developer's own
+screen reader or another run's.
 
 The page is the real one, served as files, but for its entry script (pages/withdrawn_node.js): one
 node is withdrawn from the native catalogue after the page has read it, so that connecting to it
@@ -131,7 +138,12 @@ class Speech:
 
 
 class Orca:
-    """Debian's screen reader with preferences of its own, speaking through `speech`."""
+    """Debian's screen reader with preferences of its own, speaking through `speech`.
+
+    It runs in a process namespace of its own: Orca ends at once, saying so only on its standard
+    output, when it finds another process named `orca` of the same user (`pgrep -u UID -x orca`),
+    which a developer's own screen reader is, and so is another run's. What it prints goes to a
+    file, for the report when it ends."""
 
     def __init__(self, display, speech):
         self.home = tempfile.mkdtemp(prefix="qelvar-orca-")
@@ -141,18 +153,29 @@ class Orca:
                "XDG_DATA_HOME": os.path.join(self.home, "data"),
                "XDG_CACHE_HOME": os.path.join(self.home, "cache")}
         self.log = os.path.join(self.home, "debug.out")
+        self.printed = open(os.path.join(self.home, "printed"), "w+b")
         self.process = subprocess.Popen(
-            ["orca", "--user-prefs", os.path.join(self.home, "prefs"), "--debug-file", self.log],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+            [*own_process_namespace(), "orca", "--user-prefs", os.path.join(self.home, "prefs"),
+             "--debug-file", self.log],
+            env=env, stdout=self.printed, stderr=subprocess.STDOUT, start_new_session=True)
 
     def still_alive(self):
         if self.process.poll() is not None:
-            raise AssertionError("orca ended: " + self.process.stderr.read().decode())
+            self.printed.seek(0)
+            raise AssertionError(f"orca ended with status {self.process.returncode}: "
+                                 + self.printed.read().decode(errors="replace"))
 
     def log_size(self):
         with contextlib.suppress(OSError):
             return os.path.getsize(self.log)
         return 0
+
+    def braille_lines(self, since):
+        """The lines Orca put on the braille display since its log was `since` bytes long."""
+        with open(self.log, "rb") as log:
+            log.seek(since)
+            text = log.read().decode(errors="replace")
+        return [line.strip() for line in re.findall(r"BRAILLE LINE:\s+'(.*)'$", text, re.M)]
 
     def keep_log(self, path):
         """Keeps Orca's own account of the events it had and what it made of them."""
@@ -162,8 +185,37 @@ class Orca:
 
     def close(self):
         harness.stop_group(self.process)
-        self.process.stderr.close()
+        self.printed.close()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def own_process_namespace():
+    """The command that runs a command in a process namespace of its own, with its own /proc, so
+    that it sees only its own processes. Without root, in a user namespace that maps the user to
+    itself: D-Bus still knows it by its own user id."""
+    command = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"]
+    return command if os.geteuid() == 0 else [*command[:1], "--map-current-user", *command[1:]]
+
+
+class AnotherOrca:
+    """A process named `orca` of the same user that is not a screen reader, as a user's own Orca
+    would be to the one a run starts."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="qelvar-other-orca-")
+        program = os.path.join(self.folder, "orca")
+        shutil.copyfile(shutil.which("sleep"), program)
+        os.chmod(program, 0o755)
+        self.process = subprocess.Popen([program, "infinity"], start_new_session=True)
+        harness.wait_until(self.seen, "the other orca to be seen")
+
+    def seen(self):
+        return subprocess.run(["pgrep", "-u", str(os.getuid()), "-x", "orca"],
+                              stdout=subprocess.DEVNULL).returncode == 0
+
+    def close(self):
+        harness.stop_group(self.process)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 @contextlib.contextmanager
@@ -272,6 +324,12 @@ class Step:
     # A click after the keys, on the middle of "power" (the big control) or of "focus" (the
     # control the focus ring is around).
     click: str = None
+    # Before the keys, another window takes the keyboard, and then the window again.
+    away: bool = False
+    # Phrases heard at most once from the keys until the next step's: news said once.
+    once: list = dataclasses.field(default_factory=list)
+    # What the braille display shows once the step is over: the start of Orca's last line.
+    brailled: str = None
 
 
 NOT_PROTECTED = "Vous n’êtes pas protégé"
@@ -287,9 +345,9 @@ def orca_version():
 # (Debian 13) "button".
 ORCA_VERSION = orca_version()
 BUTTON = "push button" if ORCA_VERSION < 48 else "button"
-# Orca 48 leaves out a description that reads much like its element's name, as the active node's
-# "Connecté à …" does beside the node's name, which ends in "Actif". Orca 43 reads it.
-READS_ECHOES = ORCA_VERSION < 48
+# While a screen reader runs, the tunnel's news is in the name of the control it is read on: the
+# big control's after its label ("Se connecter, Vous n’êtes pas protégé"), the node's row's after
+# its marks ("…, Actif, Connecté"), where Orca 48 does not drop it as a repeat of the name.
 
 
 # Orca 48 is told of no click here (its log shows no mouse event): the last input it knows of is the
@@ -301,11 +359,6 @@ READS_ECHOES = ORCA_VERSION < 48
 CLICKS_READ_AS_LINES = ORCA_VERSION >= 48
 
 
-def echo(*phrases):
-    """The active node's description, heard where Orca reads a description that echoes the name."""
-    return list(phrases) if READS_ECHOES else []
-
-
 # Never said at any step: the web view itself, which has no name, so that Orca reads only its
 # state; and a list option's "not selected", which would mean the selection does not follow the
 # focus. Whole utterances.
@@ -314,17 +367,16 @@ NEVER_ALONE = ["grayed.", "not selected."]
 # Steps that more than one session takes, from the same state of the page.
 ON_THE_CONTROL = Step(
     "the window opens on the big control", [],
-    [f"Se connecter {BUTTON}", NOT_PROTECTED, "Serveur choisi : Nuremberg Direct (POC)"],
+    [f"Se connecter, {NOT_PROTECTED} {BUTTON}", "Serveur choisi : Nuremberg Direct (POC)"],
     ["Connecté"])
 CONNECTS = Step(
     "Enter on the big control connects", ["Return"],
-    [f"Se déconnecter {BUTTON}", "Connecté à Nuremberg Direct (POC)", "Nuremberg, Allemagne 32 ms"],
+    [f"Se déconnecter, Connecté à Nuremberg Direct (POC) {BUTTON}", "Nuremberg, Allemagne 32 ms"],
     [NOT_PROTECTED, "Se connecter"], [connecting("nd-de-01")],
-    [f"Connexion… {BUTTON}", "Connexion à Nuremberg Direct (POC)…"])
+    [f"Connexion…, Connexion à Nuremberg Direct (POC)… {BUTTON}"])
 TO_THE_ACTIVE_NODE = Step(
     "Tab goes to the list, on the active node", ["Tab"],
-    ["Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif",
-     *echo("Connecté à Nuremberg Direct (POC)")],
+    ["Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif, Connecté"],
     [NOT_PROTECTED])
 DOWN_TO_TOKYO = Step(
     "Down reads the next node, without the tunnel's news", ["Down"],
@@ -332,71 +384,91 @@ DOWN_TO_TOKYO = Step(
 # The native side refuses an unknown node at once: there is no "Connexion…" to hear.
 FAILS = Step(
     "Enter on a withdrawn node fails, and the error is read on it", ["Return"],
-    ["Singapour Diversité, Singapour, 35 ms", "Échec de la connexion", "Serveur non trouvé"],
+    ["Singapour Diversité, Singapour, 35 ms, Échec de la connexion : Serveur non trouvé"],
     ["Connecté à", "Actif"], [connecting("nd-sg-01-withdrawn")])
 TRY_AGAIN = Step(
     "Tab goes round to the big control, which offers to try again", ["Tab"],
-    [f"Réessayer {BUTTON}", "Échec de la connexion", "Serveur non trouvé"],
+    [f"Réessayer, Échec de la connexion {BUTTON}", "Serveur non trouvé"],
     ["Se connecter", "Connecté à"])
+
+
+def comes_back(reading, stale, brailled):
+    """Another window takes the keyboard and gives it back: the focused control is read again,
+    not only the window, and the display shows it."""
+    return Step("Coming back to the window reads the focused control", [], reading, stale,
+                away=True, brailled=brailled)
+
+
+BACK_ON_THE_CONTROL = comes_back(ON_THE_CONTROL.heard, ON_THE_CONTROL.never, "Se connecter")
 
 
 def back_to_the_control(node, detail, stale=()):
     """Shift+Tab from the list to the big control, connected to `node`."""
     return Step("Shift+Tab reads the big control as it now is", ["shift+Tab"],
-                [f"Se déconnecter {BUTTON}", f"Connecté à {node}", detail],
+                [f"Se déconnecter, Connecté à {node} {BUTTON}", detail],
                 ["Se connecter", NOT_PROTECTED, *stale])
 
 
 def disconnects(label, node, keys=("Return",), click=None):
     """The big control disconnects from `node`, and offers to connect to it again."""
     return Step(label, list(keys),
-                [f"Se connecter {BUTTON}", NOT_PROTECTED, f"Serveur choisi : {node}"],
+                [f"Se connecter, {NOT_PROTECTED} {BUTTON}", f"Serveur choisi : {node}"],
                 ["Connecté à", "Se déconnecter"], [DISCONNECTING], [f"Déconnexion… {BUTTON}"],
                 click=click)
 
 
 def back_to_the_list(reading):
-    """Tab from the big control after a disconnect: the node it left, no longer active."""
-    return Step("Tab reads the node as it now is", ["Tab"], [reading], ["Actif", "Connecté"])
+    """Tab from the big control after a disconnect: the list, all four nodes counted, and the node
+    it left, no longer active."""
+    return Step("Tab reads the node as it now is", ["Tab"], ["List with 4 items", reading],
+                ["Actif", "Connecté"])
 
 
 TO_THE_LAST_NODE = Step("End goes to the last node", ["End"],
                         ["Singapour Diversité, Singapour, 35 ms"], ["Actif", "Connecté"])
 
+HONG_KONG_ACTIVE = "Hong Kong Latency Edge, Hong Kong, SAR, 18 ms, Actif, Connecté"
+
 # Orca running before the window opens, keys only.
 STEPS = [
     ON_THE_CONTROL,
+    BACK_ON_THE_CONTROL,
     CONNECTS,
     TO_THE_ACTIVE_NODE,
     DOWN_TO_TOKYO,
+    comes_back(DOWN_TO_TOKYO.heard, DOWN_TO_TOKYO.never, "Tokyo CN2 GIA"),
     Step("Down again", ["Down"], ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms"],
          ["Actif", "Connecté"]),
-    Step("Enter on Hong Kong switches to it, on the node", ["Return"],
-         ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms, Actif",
-          *echo("Connecté à Hong Kong Latency Edge", "Hong Kong, SAR 18 ms")],
+    # Arrows pressed while the connect runs move nothing (the list takes no choice meanwhile).
+    Step("Enter on Hong Kong, then arrows, switches to it, its landing read once on the node",
+         ["Return", "Down", "Up"], [HONG_KONG_ACTIVE],
          ["Connecté à Nuremberg", NOT_PROTECTED], [connecting("nd-hk-01")],
-         ["Connexion à Hong Kong Latency Edge…"]),
-    back_to_the_control("Hong Kong Latency Edge", "Hong Kong, SAR 18 ms", ["Nuremberg"]),
+         ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms, Connexion en cours"],
+         once=[HONG_KONG_ACTIVE]),
+    back_to_the_control("Hong Kong Latency Edge", "Hong Kong, SAR 18 ms",
+                        ["Nuremberg", HONG_KONG_ACTIVE]),
     disconnects("Enter on the big control disconnects", "Hong Kong Latency Edge"),
     back_to_the_list("Hong Kong Latency Edge, Hong Kong, SAR, 18 ms"),
     TO_THE_LAST_NODE,
     FAILS,
     TRY_AGAIN,
     Step("Shift+Tab goes round to the list", ["shift+Tab"],
-         ["Singapour Diversité, Singapour, 35 ms", "Échec de la connexion"], ["Connecté à"]),
+         ["Singapour Diversité, Singapour, 35 ms, Échec de la connexion"], ["Connecté à"]),
     Step("Up leaves the failed node and its error behind", ["Up"],
          ["Hong Kong Latency Edge, Hong Kong, SAR, 18 ms"], ["Serveur non trouvé", "Échec"]),
 ]
 
-# Orca turned on over the open window; the focus is on the big control, which Orca 43 does not
-# read as it starts (it reads the window and the web view), so the first key moves away from it.
 TO_THE_CHOSEN_NODE = Step(
     "Tab goes to the list, on the chosen node", ["Tab"],
     ["Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé"], ["Actif", "Connecté"])
 
 # Keys only: the page, the tunnel's state, a connect, a disconnect and a failed connect.
 LATE_STEPS = [
+    dataclasses.replace(ON_THE_CONTROL,
+                        label="Orca turned on over the window reads the big control"),
+    BACK_ON_THE_CONTROL,
     TO_THE_CHOSEN_NODE,
+    comes_back(TO_THE_CHOSEN_NODE.heard, TO_THE_CHOSEN_NODE.never, "Nuremberg Direct (POC)"),
     dataclasses.replace(ON_THE_CONTROL, label="Shift+Tab reads the big control and the tunnel",
                         keys=["shift+Tab"]),
     CONNECTS,
@@ -414,11 +486,10 @@ LATE_MIXED_STEPS = [
     TO_THE_CHOSEN_NODE,
     DOWN_TO_TOKYO,
     Step("A click on Tokyo's row connects to it, read on the row", [],
-         [] if CLICKS_READ_AS_LINES else ["Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif",
-                                          *echo("Connecté à Tokyo CN2 GIA")],
+         [] if CLICKS_READ_AS_LINES else ["Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif, Connecté"],
          [NOT_PROTECTED], [connecting("nd-jp-01")],
-         ["Connexion à Tokyo CN2 GIA…",
-          *(["Connecté à Tokyo CN2 GIA", "Tokyo, Japon 28 ms"] if CLICKS_READ_AS_LINES else [])],
+         ["Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Connexion en cours",
+          *(["Actif, Connecté"] if CLICKS_READ_AS_LINES else [])],
          click="focus"),
     disconnects("A click on the big control disconnects, read on it", "Tokyo CN2 GIA", keys=(),
                 click="power"),
@@ -466,6 +537,35 @@ def orca_on(display, speech, bus):
     return orca
 
 
+class OtherWindow:
+    """A window of another application, which can take the keyboard from the app's."""
+
+    def __init__(self, display):
+        self.process = subprocess.Popen(
+            ["xmessage", "-name", "qelvar-other-window", "-title", "Autre fenêtre", "Autre"],
+            env={**os.environ, "DISPLAY": display.name}, start_new_session=True,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.window = harness.find_window(display, "Autre fenêtre", self)
+
+    def still_alive(self):
+        if self.process.poll() is not None:
+            raise AssertionError("xmessage ended")
+
+    def close(self):
+        harness.stop_group(self.process)
+
+
+def go_away_and_back(display, window, other, speech, orca, alive):
+    """Gives the keyboard to `other`'s window, as Alt+Tab does, and once Orca has taken that in,
+    back to the app's window."""
+    harness.focus(display, other.window)
+    harness.wait_until(lambda: not harness.focused(display, window),
+                       "the window to lose the keyboard", still_alive=alive)
+    harness.wait_until(lambda: quiet(speech, orca), "Orca to take in the other window",
+                       SPEECH_PATIENCE, alive)
+    harness.focus(display, window)
+
+
 def act(display, window, step):
     for key in step.keys:
         harness.keys(display, key)
@@ -491,10 +591,12 @@ class SpeechSession:
     def setUpClass(cls):
         # GTK 3 leaves the accessibility tree out when this is set.
         os.environ.pop("NO_AT_BRIDGE", None)
-        cls.marks, cls.failure, cls.console = [], None, []
+        cls.marks, cls.failure, cls.console, cls.brailled = [], None, [], []
         with harness.Display() as display, harness.page_port(), accessibility_bus() as bus:
             speech = Speech()
-            orca = server = app = None
+            orca = server = app = other = None
+            # Every run beside another process named orca: a user's own screen reader, say.
+            another_orca = AnotherOrca()
             try:
                 if not cls.late:
                     orca = orca_on(display, speech, bus)
@@ -517,9 +619,17 @@ class SpeechSession:
                 def alive():
                     app.still_alive()
                     orca.still_alive()
+                if any(step.away for step in cls.steps):
+                    other = OtherWindow(display)
+                    harness.focus(display, window)
                 printed = 0
                 for step in cls.steps:
-                    cls.marks.append(len(speech.utterances()))
+                    # The first step hears Orca from its start: one started over the window reads
+                    # the focused control as it starts, before any key.
+                    cls.marks.append(len(speech.utterances()) if cls.marks else 0)
+                    log_at = orca.log_size()
+                    if step.away:
+                        go_away_and_back(display, window, other, speech, orca, alive)
                     act(display, window, step)
                     printed += len(step.console)
                     def heard():
@@ -540,6 +650,7 @@ class SpeechSession:
                         # page never gets it.
                         harness.wait_until(lambda: quiet(speech, orca), "Orca to finish speaking",
                                            SPEECH_PATIENCE, alive)
+                        cls.brailled.append(orca.braille_lines(log_at))
                     except AssertionError as error:
                         cls.failure = f"{step.label}: {error}"
                         break
@@ -562,6 +673,9 @@ class SpeechSession:
                     server.close()
                 if orca:
                     orca.close()
+                if other:
+                    other.close()
+                another_orca.close()
                 speech.close()
 
     @classmethod
@@ -605,6 +719,20 @@ class SpeechSession:
                          if text in NEVER_ALONE or any(spoken_form(phrase) in text
                                                        for phrase in step.never)]
                 self.assertEqual(wrong, [], "\n" + self.transcript())
+
+    def test_the_display_shows_the_focused_control(self):
+        for step, lines in zip(self.steps, self.brailled):
+            if step.brailled:
+                with self.subTest(step.label):
+                    self.assertTrue(lines and lines[-1].startswith(step.brailled),
+                                    f"braille lines of the step: {lines}")
+
+    def test_nothing_is_said_twice(self):
+        for step, said in zip(self.steps, self.segments()):
+            with self.subTest(step.label):
+                twice = [phrase for phrase in step.once
+                         if sum(spoken_form(phrase) in text for text in said) > 1]
+                self.assertEqual(twice, [], "\n" + self.transcript())
 
     def test_console_and_exit(self):
         self.assertEqual(self.console, [line for step in self.steps for line in step.console])

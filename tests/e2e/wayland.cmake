@@ -23,6 +23,22 @@ if(NOT QELVAR_RELEASE)
   if(QELVAR_PAGE_TESTS)
     list(APPEND wayland_cases "keyboard|keyboard_test.py|${app}|${PROJECT_SOURCE_DIR}|KeyboardPaths")
   endif()
+  # The title bar the window draws itself here: GNOME's magnifier centres the focused control
+  # (where the backend hands its page to the accessibility tree), a drag on the bar moves the
+  # window, its close button closes it. Wayland only: on X11 the desktop draws the bar.
+  # And the real page keeps free what the bar covers.
+  set(magnifier_args ${app} ${PROJECT_SOURCE_DIR})
+  if(NOT QELVAR_PAGE_ACCESSIBLE)
+    string(CONCAT reason "the ${QELVAR_BACKEND_USED} backend (GTK ${WEBKIT_gtk4_VERSION}) cannot "
+                         "hand its page to the accessibility tree before GTK 4.14")
+    list(APPEND magnifier_args --unreadable ${reason})
+  endif()
+  list(APPEND magnifier_args OwnTitleBar)
+  if(QELVAR_PAGE_TESTS)
+    list(APPEND magnifier_args RealPageUnderTheBar)
+  endif()
+  list(JOIN magnifier_args "|" magnifier_args)
+  list(APPEND wayland_cases "title_bar|magnifier_test.py|${magnifier_args}")
 endif()
 
 set(wayland_tests)

@@ -257,6 +257,9 @@ class WindowSession(unittest.TestCase):
                 cls.main = server.wait_report("main", app)
                 window = harness.find_window(display, "Qelvar", app)
                 cls.size = harness.window_size(display, window)
+                # Under GNOME the view reaches under the title bar the window lays over its top.
+                cls.title_bar = (display.facts(window)["frame"][3] - cls.size[1]
+                                 if display.wayland else 0)
                 cls.properties = harness.window_properties(display, window)
                 cls.picture = painted_picture(display, window, app)
                 server.proceed.set()  # the page now tries to move to the other origin
@@ -356,7 +359,8 @@ class WindowSession(unittest.TestCase):
 
     def test_window_is_fixed_460_by_660_and_titled(self):
         self.assertEqual(self.size, (460, 660))
-        self.assertEqual(self.main["view"], {"width": 460, "height": 660, "ratio": 1})
+        self.assertEqual(self.main["view"],
+                         {"width": 460, "height": 660 + self.title_bar, "ratio": 1})
         # The page's attempt to set the title was refused.
         if harness.WAYLAND:
             self.assertEqual(self.properties["title"], "Qelvar")

@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BRIDGE_MISSING } from '../../src/controller.js';
 import { RENEW_GAP_MS, screenReaderRuns } from '../../src/reading.js';
 import { mountPage } from '../../src/view.js';
+import { redundant, similarity } from './orca-redundancy.js';
 import { CONNECT_MS, DISCONNECT_MS, createFakeBridge } from './fake-bridge.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -20,6 +21,7 @@ const FRAME_MS = 50;
 beforeEach(() => {
   vi.useFakeTimers();
   document.body.innerHTML = body;
+  sessionStorage.clear(); // each test is a window of its own, with no node chosen before
 });
 
 afterEach(() => {
@@ -76,6 +78,16 @@ describe('first view', () => {
       'Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé',
       'Hong Kong Latency Edge, Hong Kong, SAR, 18 ms',
       'Singapour Diversité, Singapour, 35 ms',
+    ]);
+  });
+
+  it('each node says its place in the list and the list’s length', async () => {
+    await open();
+    expect(options().map((o) => [o.getAttribute('aria-posinset'), o.getAttribute('aria-setsize')])).toEqual([
+      ['1', '4'],
+      ['2', '4'],
+      ['3', '4'],
+      ['4', '4'],
     ]);
   });
 
@@ -150,18 +162,31 @@ describe('the big control', () => {
 });
 
 describe('the node list', () => {
+  // Orca 43 brailles an option of a list that cannot take the focus as a paragraph: the list can,
+  // though it is never a tab stop, and it hands the focus on to its own stop (a click between rows).
+  it('the list itself takes the focus and hands it on to the node that holds its tab stop', async () => {
+    await open();
+    const list = document.getElementById('server-list');
+    expect(list.getAttribute('tabindex')).toBe('-1');
+    option('nd-jp-01').focus();
+    power().focus();
+    list.focus();
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    expect(document.activeElement.id).toBe('node-nd-jp-01');
+  });
+
   it('a click connects to that node, and another click switches', async () => {
     const bridge = await open();
     option('nd-hk-01').click();
     await vi.advanceTimersByTimeAsync(CONNECT_MS);
     expect(bridge.status().active_server.id).toBe('nd-hk-01');
     expect(option('nd-hk-01').getAttribute('aria-selected')).toBe('true');
-    expect(option('nd-hk-01').getAttribute('aria-label')).toBe('Hong Kong Latency Edge, Hong Kong, SAR, 18 ms, Actif');
+    expect(option('nd-hk-01').getAttribute('aria-label')).toBe('Hong Kong Latency Edge, Hong Kong, SAR, 18 ms, Actif, Connecté');
     option('nd-jp-01').click();
     await vi.advanceTimersByTimeAsync(CONNECT_MS);
     expect(bridge.status().active_server.id).toBe('nd-jp-01');
     expect(text('status-line')).toBe('Connecté à Tokyo CN2 GIA');
-    expect(option('nd-jp-01').getAttribute('aria-label')).toBe('Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif');
+    expect(option('nd-jp-01').getAttribute('aria-label')).toBe('Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif, Connecté');
     expect(option('nd-hk-01').getAttribute('aria-label')).toBe('Hong Kong Latency Edge, Hong Kong, SAR, 18 ms');
   });
 
@@ -238,25 +263,23 @@ describe('announcements', () => {
     expect(document.getElementById('alert').childNodes).toHaveLength(0);
   });
 
-  it('the big control is described by the current status, its detail and the error', async () => {
-    const bridge = await open();
+  // With a screen reader the tunnel's news is in the big control's name, which a braille display
+  // shows (it shows a button's name and role alone), and out of its description, so that it is
+  // said once; without one the name is the visible label, as voice control users say it.
+  it.each([
+    [true, ['Se déconnecter, Connecté à Nuremberg Direct (POC)', 'Nuremberg, Allemagne · 32 ms', ''],
+      ['Se déconnecter, Échec de la déconnexion', 'Nuremberg, Allemagne · 32 ms', 'poisoned lock: another task failed inside']],
+    [false, ['Se déconnecter', 'Connecté à Nuremberg Direct (POC)', 'Nuremberg, Allemagne · 32 ms', ''],
+      ['Se déconnecter', 'Échec de la déconnexion', 'Nuremberg, Allemagne · 32 ms', 'poisoned lock: another task failed inside']],
+  ])('the big control reads the status, its detail and the error (screen reader %s)', async (on, connected, failed) => {
+    const bridge = await open(createFakeBridge(), { screenReaderOn: () => on });
     power().click();
     await vi.advanceTimersByTimeAsync(CONNECT_MS);
-    expect(reading(power())).toEqual([
-      'Se déconnecter',
-      'Connecté à Nuremberg Direct (POC)',
-      'Nuremberg, Allemagne · 32 ms',
-      '',
-    ]);
+    expect(reading(power())).toEqual(connected);
     bridge.failNext('disconnect_vpn', 'poisoned lock: another task failed inside');
     power().click();
     await vi.advanceTimersByTimeAsync(DISCONNECT_MS);
-    expect(reading(power())).toEqual([
-      'Se déconnecter',
-      'Échec de la déconnexion',
-      'Nuremberg, Allemagne · 32 ms',
-      'poisoned lock: another task failed inside',
-    ]);
+    expect(reading(power())).toEqual(failed);
   });
 
   it('the detail’s dot is drawn, not read', async () => {
@@ -281,16 +304,16 @@ describe('what a screen reader reads is never stale', () => {
 
   // Each step: what to do, then the control that has the focus and what it reads.
   const STEPS = [
-    ['the page opens', () => {}, 'power', ['Se connecter', 'Vous n’êtes pas protégé', 'Serveur choisi\u00a0: Nuremberg Direct (POC)', '']],
-    ['the big control connects', () => power().click(), 'power', ['Connexion…', 'Connexion à Nuremberg Direct (POC)…', 'Nuremberg, Allemagne', '']],
-    ['the connect lands', () => vi.advanceTimersByTimeAsync(RENEW_GAP_MS), 'power', ['Se déconnecter', 'Connecté à Nuremberg Direct (POC)', 'Nuremberg, Allemagne · 32 ms', '']],
-    ['Tab goes to the list', () => key(document.activeElement, 'Tab', { code: 'Tab' }), 'node-nd-de-01', ['Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif', 'Connecté à Nuremberg Direct (POC)', 'Nuremberg, Allemagne · 32 ms', '']],
+    ['the page opens', () => {}, 'power', ['Se connecter, Vous n’êtes pas protégé', 'Serveur choisi\u00a0: Nuremberg Direct (POC)', '']],
+    ['the big control connects', () => power().click(), 'power', ['Connexion…, Connexion à Nuremberg Direct (POC)…', 'Nuremberg, Allemagne', '']],
+    ['the connect lands', () => vi.advanceTimersByTimeAsync(RENEW_GAP_MS), 'power', ['Se déconnecter, Connecté à Nuremberg Direct (POC)', 'Nuremberg, Allemagne · 32 ms', '']],
+    ['Tab goes to the list', () => key(document.activeElement, 'Tab', { code: 'Tab' }), 'node-nd-de-01', ['Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif, Connecté']],
     ['Down moves to Tokyo', () => key(document.activeElement, 'ArrowDown'), 'node-nd-jp-01', ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé']],
-    ['Enter switches to Tokyo', () => key(document.activeElement, 'Enter'), 'node-nd-jp-01', ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé', 'Connexion à Tokyo CN2 GIA…', 'Tokyo, Japon', '']],
-    ['the switch lands', () => vi.advanceTimersByTimeAsync(RENEW_GAP_MS), 'node-nd-jp-01', ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']],
-    ['Shift+Tab goes back to the big control', () => key(document.activeElement, 'Unidentified', { code: 'Tab', shiftKey: true }), 'power', ['Se déconnecter', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']],
-    ['the big control disconnects', () => power().click(), 'power', ['Déconnexion…', 'Déconnexion…', 'Tokyo, Japon · 28 ms', '']],
-    ['the disconnect lands', () => vi.advanceTimersByTimeAsync(RENEW_GAP_MS), 'power', ['Se connecter', 'Vous n’êtes pas protégé', 'Serveur choisi\u00a0: Tokyo CN2 GIA', '']],
+    ['Enter switches to Tokyo', () => key(document.activeElement, 'Enter'), 'node-nd-jp-01', ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Connexion en cours']],
+    ['the switch lands', () => vi.advanceTimersByTimeAsync(RENEW_GAP_MS), 'node-nd-jp-01', ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif, Connecté']],
+    ['Shift+Tab goes back to the big control', () => key(document.activeElement, 'Unidentified', { code: 'Tab', shiftKey: true }), 'power', ['Se déconnecter, Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']],
+    ['the big control disconnects', () => power().click(), 'power', ['Déconnexion…', 'Tokyo, Japon · 28 ms', '']],
+    ['the disconnect lands', () => vi.advanceTimersByTimeAsync(RENEW_GAP_MS), 'power', ['Se connecter, Vous n’êtes pas protégé', 'Serveur choisi\u00a0: Tokyo CN2 GIA', '']],
   ];
 
   it('the focused control is renewed with each change of what it reads, and only then', async () => {
@@ -330,10 +353,10 @@ describe('what a screen reader reads is never stale', () => {
     power().click();
     await vi.advanceTimersByTimeAsync(FRAME_MS);
     const busy = power();
-    expect(reading(busy)[0]).toBe('Connexion…');
+    expect(reading(busy)[0]).toBe('Connexion…, Connexion à Nuremberg Direct (POC)…');
     await vi.advanceTimersByTimeAsync(CONNECT_MS);
     expect(busy.isConnected).toBe(false);
-    expect(reading(power())[0]).toBe('Se déconnecter');
+    expect(reading(power())[0]).toBe('Se déconnecter, Connecté à Nuremberg Direct (POC)');
   });
 
   // From the first node, once the page's opening renewals are over, Down to Tokyo.
@@ -360,11 +383,25 @@ describe('what a screen reader reads is never stale', () => {
     const renewed = document.activeElement;
     expect(renewed).not.toBe(reached);
     expect(reached.isConnected).toBe(false);
-    expect(reading(renewed)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']);
+    expect(reading(renewed)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif, Connecté']);
     // A move of the focus is never held back: Up renews the node it reaches at once.
     key(renewed, 'ArrowUp');
     await vi.advanceTimersByTimeAsync(FRAME_MS);
     expect(document.activeElement.id).toBe('node-nd-de-01');
+  });
+
+  it('arrows during a connect: its landing is renewed once, as the call ends, as it then reads', async () => {
+    // The native side emits the tunnel's new state a moment before the connect call answers.
+    const reached = await downToTokyo();
+    key(reached, 'Enter');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    key(document.activeElement, 'ArrowDown'); // the list takes no choice meanwhile
+    const renewals = [];
+    document.addEventListener('focusin', (event) => renewals.push(event.target));
+    await vi.advanceTimersByTimeAsync(CONNECT_MS + 2 * RENEW_GAP_MS);
+    expect(renewals).toEqual([document.activeElement]);
+    expect(reading(document.activeElement)[0]).toMatch(/^Tokyo CN2 GIA, .*Actif/);
+    expect(text('status-text')).toBe('Connecté à Tokyo CN2 GIA');
   });
 
   it('Enter right after an arrow key is read at once: the connect, then its landing', async () => {
@@ -373,10 +410,10 @@ describe('what a screen reader reads is never stale', () => {
     await vi.advanceTimersByTimeAsync(FRAME_MS);
     const connecting = document.activeElement;
     expect(connecting).not.toBe(reached);
-    expect(reading(connecting)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé', 'Connexion à Tokyo CN2 GIA…', 'Tokyo, Japon', '']);
+    expect(reading(connecting)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Connexion en cours']);
     await vi.advanceTimersByTimeAsync(CONNECT_MS);
     expect(document.activeElement).not.toBe(connecting);
-    expect(reading(document.activeElement)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']);
+    expect(reading(document.activeElement)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif, Connecté']);
   });
 
   it('Tab within a spell leaves the node as it was read, and it is brought up to date as the focus comes back', async () => {
@@ -391,7 +428,7 @@ describe('what a screen reader reads is never stale', () => {
     await vi.advanceTimersByTimeAsync(FRAME_MS);
     expect(document.activeElement).not.toBe(reached);
     expect(reached.isConnected).toBe(false);
-    expect(reading(document.activeElement)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif', 'Connecté à Tokyo CN2 GIA', 'Tokyo, Japon · 28 ms', '']);
+    expect(reading(document.activeElement)).toEqual(['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif, Connecté']);
   });
 
   it('the control an arrow key leaves stays until the screen reader has read the move', async () => {
@@ -412,8 +449,8 @@ describe('what a screen reader reads is never stale', () => {
     expect(reading(document.activeElement)).toEqual(['Singapour Diversité, Singapour, 35 ms']);
   });
 
-  it('an option is described by the tunnel’s news only while that news is about its node', async () => {
-    await open();
+  it('without a screen reader, an option is described by the tunnel’s news only while that news is about its node', async () => {
+    await open(createFakeBridge(), { screenReaderOn: () => false });
     const described = () => options().filter((o) => o.hasAttribute('aria-describedby')).map((o) => o.id);
     const seen = [described()];
     option('nd-hk-01').click();
@@ -428,20 +465,18 @@ describe('what a screen reader reads is never stale', () => {
     expect(seen).toEqual([[], ['node-nd-hk-01'], ['node-nd-hk-01'], ['node-nd-hk-01'], []]);
   });
 
-  it('a failed connect from the list is read on the node that failed, error included', async () => {
+  it('a failed connect from the list is read on the node that failed, error included, its name once', async () => {
     await failConnectToSingapore(await open());
     expect(document.activeElement.id).toBe('node-nd-sg-01');
     expect(reading(document.activeElement)).toEqual([
-      'Singapour Diversité, Singapour, 35 ms',
-      'Échec de la connexion',
-      'Serveur choisi\u00a0: Singapour Diversité',
-      'Serveur non trouvé',
+      'Singapour Diversité, Singapour, 35 ms, Échec de la connexion\u00a0: Serveur non trouvé',
     ]);
     // Moving on leaves the failure behind: it was about that node.
     key(document.activeElement, 'ArrowUp');
     await vi.advanceTimersByTimeAsync(FRAME_MS);
     expect(text('alert')).toBe('');
     expect(options().filter((o) => o.hasAttribute('aria-describedby'))).toEqual([]);
+    expect(reading(document.activeElement)).toEqual(['Hong Kong Latency Edge, Hong Kong, SAR, 18 ms']);
   });
 });
 
@@ -480,13 +515,17 @@ describe('the controls stay the same elements for every other client', () => {
     await open(createFakeBridge(), { screenReaderOn: () => screenReader });
     power().click();
     await vi.advanceTimersByTimeAsync(CONNECT_MS + RENEW_GAP_MS);
-    const connected = power();
-    const nuremberg = option('nd-de-01');
+    const tokyo = option('nd-jp-01');
     screenReader = true;
-    // Changed before it started, read as it is by then: Tab reaches the same node.
-    key(connected, 'Tab', { code: 'Tab' });
+    // Its first key draws the names for it: the active node's takes the tunnel's news.
+    key(power(), 'Tab', { code: 'Tab' });
     await vi.advanceTimersByTimeAsync(FRAME_MS);
-    expect(document.activeElement).toBe(nuremberg);
+    expect(reading(document.activeElement)).toEqual(['Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif, Connecté']);
+    // Changed before it started, read as it is by then: Down reaches the same node.
+    key(document.activeElement, 'ArrowDown');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    expect(document.activeElement).toBe(tokyo);
+    const connected = power();
     // Changed after: the big control is renewed as the focus comes back to it.
     controller.press();
     await vi.advanceTimersByTimeAsync(DISCONNECT_MS);
@@ -494,7 +533,7 @@ describe('the controls stay the same elements for every other client', () => {
     await vi.advanceTimersByTimeAsync(FRAME_MS);
     expect(document.activeElement).not.toBe(connected);
     expect(connected.isConnected).toBe(false);
-    expect(reading(document.activeElement)[0]).toBe('Se connecter');
+    expect(reading(document.activeElement)[0]).toBe('Se connecter, Vous n’êtes pas protégé');
   });
 
   it('the page takes the shell’s word for a screen reader from its root', () => {
@@ -743,6 +782,123 @@ describe('typography', () => {
       expect(text).not.toMatch(breakingSpaceBefore);
     }
     expect(seen.flat().join()).toContain('Serveur choisi\u00a0: Nuremberg Direct (POC)');
+  });
+});
+
+// Orca 48 leaves out a description that it takes for a repeat of the name (see orca-redundancy.js):
+// whatever the node, what it says of the focused control must carry the tunnel's news, and the
+// node's name once.
+describe('the tunnel’s news survives Orca 48’s cut of repeated descriptions', () => {
+  it.each([
+    // difflib's own figures (Python 3.11), for the measure itself.
+    ['abcd', 'bcda', 0.75],
+    ['Nuremberg Direct (POC), Nuremberg, Allemagne, 32 ms, Recommandé, Actif', 'Connecté à Nuremberg Direct (POC) Nuremberg, Allemagne 32 ms', 0.75],
+    ['Tokyo CN2 GIA, Tokyo, Japon, 28 ms, Recommandé, Actif', 'Connecté à Tokyo CN2 GIA Tokyo, Japon 28 ms', 0.67],
+    ['Hong Kong Latency Edge, Hong Kong, SAR, 18 ms, Actif', 'Connecté à Hong Kong Latency Edge Hong Kong, SAR 18 ms', 0.81],
+    ['Se déconnecter, Connecté à Tokyo CN2 GIA', 'Tokyo, Japon 28 ms', 0.31],
+  ])('similarity of %j and %j is %d, as difflib has it', (a, b, ratio) => {
+    expect(similarity(a, b)).toBe(ratio);
+  });
+
+  // The description as WebKit hands it over: the texts it refers to, without their hidden parts,
+  // one space apart.
+  function description(element) {
+    const texts = (element.getAttribute('aria-describedby') ?? '').split(' ').filter(Boolean).map((id) => {
+      const copy = document.getElementById(id).cloneNode(true);
+      for (const hidden of copy.querySelectorAll('[aria-hidden="true"]')) hidden.remove();
+      return copy.textContent;
+    });
+    return texts.join(' ').split(/\s+/).filter(Boolean).join(' ');
+  }
+
+  // What Orca 48 says of the focused control, and its name (all a braille line shows).
+  function said() {
+    const element = document.activeElement;
+    const name = element.getAttribute('aria-label') ?? element.textContent.trim();
+    const told = description(element);
+    return { name, heard: redundant(name, told) ? name : `${name} ${told}` };
+  }
+
+  const NODES = [
+    ['nd-de-01', 'Nuremberg Direct (POC)'],
+    ['nd-jp-01', 'Tokyo CN2 GIA'],
+    ['nd-hk-01', 'Hong Kong Latency Edge'],
+    ['nd-sg-01', 'Singapour Diversité'],
+  ];
+  const times = (text, part) => text.split(part).length - 1;
+
+  it.each(NODES)('Enter on %s (%s): the connect, its landing and the big control', async (id, name) => {
+    await open();
+    option(id).focus();
+    const seen = [];
+    const look = (step) => {
+      const { name: shown, heard } = said();
+      seen.push([step, document.activeElement.id, times(shown, name), times(heard, name), heard.includes(news[step])]);
+    };
+    const news = { connecting: 'Connexion en cours', connected: 'Connecté', control: `Connecté à ${name}`, disconnecting: 'Déconnexion…' };
+    key(document.activeElement, 'Enter');
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    look('connecting');
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    look('connected');
+    key(document.activeElement, 'Unidentified', { code: 'Tab', shiftKey: true });
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    look('control');
+    power().click();
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    look('disconnecting');
+    // Each step: the focused control, the node's name once on the line and once in the speech, and
+    // the news heard.
+    expect(seen).toEqual([
+      ['connecting', `node-${id}`, 1, 1, true],
+      ['connected', `node-${id}`, 1, 1, true],
+      ['control', 'power', 1, 1, true],
+      ['disconnecting', 'power', 0, 0, true],
+    ]);
+  });
+
+  it.each(NODES)('a failed connect on %s (%s) is heard on the row and on the big control', async (id, name) => {
+    const bridge = await open();
+    option(id).focus();
+    bridge.failNext('connect_vpn', 'Serveur non trouvé');
+    key(document.activeElement, 'Enter');
+    await vi.advanceTimersByTimeAsync(CONNECT_MS);
+    const row = said();
+    key(document.activeElement, 'Tab', { code: 'Tab' });
+    await vi.advanceTimersByTimeAsync(FRAME_MS);
+    const control = said();
+    expect([times(row.name, name), times(row.heard, name), row.name.includes('Échec de la connexion'), row.heard.includes('Serveur non trouvé')]).toEqual([1, 1, true, true]);
+    expect([control.name, control.heard.includes('Serveur non trouvé')]).toEqual(['Réessayer, Échec de la connexion', true]);
+  });
+});
+
+describe('coming back to the window', () => {
+  // The window's focus event: another window had the keyboard, and gives it back.
+  const windowFocused = () => window.dispatchEvent(new FocusEvent('focus'));
+
+  it.each([
+    ['the big control', () => {}],
+    ['a node', () => option('nd-hk-01').focus()],
+  ])('hands %s, focused, to a screen reader afresh, reading as it did', async (_, focus) => {
+    await open();
+    await vi.advanceTimersByTimeAsync(2 * RENEW_GAP_MS);
+    focus();
+    await vi.advanceTimersByTimeAsync(RENEW_GAP_MS);
+    const left = document.activeElement;
+    const read = reading(left);
+    windowFocused();
+    expect(document.activeElement).not.toBe(left);
+    expect(document.activeElement.id).toBe(left.id);
+    expect(left.isConnected).toBe(false);
+    expect(reading(document.activeElement)).toEqual(read);
+  });
+
+  it('keeps every control as it was without a screen reader', async () => {
+    await open(createFakeBridge(), { screenReaderOn: () => false });
+    await vi.advanceTimersByTimeAsync(2 * RENEW_GAP_MS);
+    const left = document.activeElement;
+    windowFocused();
+    expect(document.activeElement).toBe(left);
   });
 });
 

@@ -55,7 +55,7 @@ TEST(WaitingPage, SaysWhatIsMissingAndHowToStartIt) {
 
 TEST(CrashedPage, OffersARetryLinkToThePage) {
   const std::string page = crashed_page("qelvar://app/");
-  EXPECT_NE(page.find("<a class=\"button\" href=\"qelvar://app/\">Réessayer</a>"),
+  EXPECT_NE(page.find("<a class=\"button\" autofocus href=\"qelvar://app/\">Réessayer</a>"),
             std::string::npos);
   EXPECT_NE(page.find("3 fois en moins de 30 secondes"), std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);

@@ -4,7 +4,11 @@
 #include <string>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
+#include "../webkitgtk/appearance.hpp"
 #include "../webkitgtk/containment.hpp"
 #include "../webkitgtk/desktop.hpp"
 #include "../webkitgtk/web_view.hpp"
@@ -43,39 +47,170 @@ void set_default_icon(const Icon& icon) {
 // GTK 3 gives a window that cannot be resized its child's natural size, and a web view's natural
 // size is its page's. A page taller than the window (larger text) grew the window, and since a page
 // is never shorter than its view, the window kept that size after the text came back to normal.
-// This frame asks for its size request and nothing more, and gives its child all of it.
+// This frame asks for its size request and nothing more, and gives its child all of it; with a
+// title bar of the window's own (lay_title_bar_over), the bar's height more, and the bar the top
+// of the child.
 struct FixedFrame {
   GtkBin parent;
+  GtkWidget* title_bar;  // an internal child, as GTK's own title bar is the window's
 };
 struct FixedFrameClass {
   GtkBinClass parent;
 };
 G_DEFINE_TYPE(FixedFrame, fixed_frame, GTK_TYPE_BIN)
 
-// GTK raises both figures to the size request.
-void ask_for_size_request(GtkWidget*, int* minimum, int* natural) {
-  *minimum = *natural = 0;
+FixedFrame* fixed_frame(GtkWidget* widget) {
+  return G_TYPE_CHECK_INSTANCE_CAST(widget, fixed_frame_get_type(), FixedFrame);
 }
 
-void give_child_everything(GtkWidget* frame, GtkAllocation* allocation) {
-  gtk_widget_set_allocation(frame, allocation);
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(frame));
-  if (!child || !gtk_widget_get_visible(child)) return;
-  gtk_widget_get_preferred_size(child, nullptr, nullptr);  // GTK wants it asked before allocating
-  gtk_widget_size_allocate(child, allocation);
+// GTK raises both figures to the size request.
+void ask_for_size_request_width(GtkWidget* widget, int* minimum, int* natural) {
+  *minimum = *natural = 0;
+  if (GtkWidget* bar = fixed_frame(widget)->title_bar)
+    gtk_widget_get_preferred_width(bar, minimum, nullptr);
+  *natural = *minimum;
+}
+
+void ask_for_size_request_height(GtkWidget* widget, int* minimum, int* natural) {
+  *minimum = *natural = 0;
+  if (GtkWidget* bar = fixed_frame(widget)->title_bar) {
+    int requested = 0, bar_height = 0;
+    gtk_widget_get_size_request(widget, nullptr, &requested);
+    gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+    *minimum = *natural = requested + bar_height;
+  }
+}
+
+void give_child_everything(GtkWidget* widget, GtkAllocation* allocation) {
+  gtk_widget_set_allocation(widget, allocation);
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  if (child && gtk_widget_get_visible(child)) {
+    gtk_widget_get_preferred_size(child, nullptr, nullptr);  // GTK wants it asked before allocating
+    gtk_widget_size_allocate(child, allocation);
+  }
+  GtkWidget* bar = fixed_frame(widget)->title_bar;
+  if (!bar) return;
+  int bar_height = 0;
+  gtk_widget_get_preferred_height_for_width(bar, allocation->width, nullptr, &bar_height);
+  GtkAllocation top = {allocation->x, allocation->y, allocation->width, bar_height};
+  gtk_widget_size_allocate(bar, &top);
+  if (child && WEBKIT_IS_WEB_VIEW(child))
+    webkitgtk::leave_room_for_title_bar(WEBKIT_WEB_VIEW(child), bar_height, allocation->height);
+}
+
+// The bar comes last, so that it is drawn over the page; a screen reader's walk of the window's
+// children (which skips internal ones) does not meet it, as it does not meet GTK's own title bar.
+void each_child(GtkContainer* container, gboolean include_internals, GtkCallback callback,
+                gpointer data) {
+  GtkWidget* bar = fixed_frame(GTK_WIDGET(container))->title_bar;
+  GTK_CONTAINER_CLASS(fixed_frame_parent_class)
+      ->forall(container, include_internals, callback, data);
+  if (include_internals && bar) callback(bar, data);
+}
+
+void remove_child(GtkContainer* container, GtkWidget* child) {
+  FixedFrame* frame = fixed_frame(GTK_WIDGET(container));
+  if (child != frame->title_bar) {
+    GTK_CONTAINER_CLASS(fixed_frame_parent_class)->remove(container, child);
+    return;
+  }
+  gtk_widget_unparent(child);
+  frame->title_bar = nullptr;
+}
+
+// The engine draws the page in a window of its own, which would cover the bar's: the bar's goes on
+// top once both are there.
+void map_bar_on_top(GtkWidget* widget) {
+  GTK_WIDGET_CLASS(fixed_frame_parent_class)->map(widget);
+  GtkWidget* bar = fixed_frame(widget)->title_bar;
+  if (bar && gtk_widget_get_realized(bar)) gdk_window_raise(gtk_widget_get_window(bar));
 }
 
 void fixed_frame_class_init(FixedFrameClass* frame_class) {
   GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(frame_class);
-  widget_class->get_preferred_width = ask_for_size_request;
-  widget_class->get_preferred_height = ask_for_size_request;
+  widget_class->get_preferred_width = ask_for_size_request_width;
+  widget_class->get_preferred_height = ask_for_size_request_height;
   widget_class->size_allocate = give_child_everything;
+  widget_class->map = map_bar_on_top;
+  GtkContainerClass* container_class = GTK_CONTAINER_CLASS(frame_class);
+  container_class->forall = each_child;
+  container_class->remove = remove_child;
   // A layout box, as the window's other ones read to a screen reader, which skips them.
   gtk_widget_class_set_accessible_role(widget_class, ATK_ROLE_FILLER);
 }
 
 void fixed_frame_init(FixedFrame* frame) {
   gtk_widget_set_has_window(GTK_WIDGET(frame), FALSE);
+}
+
+// Where GTK draws the window's title bar itself (on GNOME, and on other Wayland desktops that leave
+// decorations to the client), it puts it above the window's content, and a magnifier's focus
+// tracking then misses the focus by the bar's height: GNOME Shell adds an object's extents in
+// window coordinates to the frame's origin, and the engine counts them from the web view. There the
+// view takes the whole frame and a title bar of the window's own lies over the page's top, which
+// the page keeps free. Where the desktop draws the decorations (X11, KDE), the window is GTK's.
+// Both answers are GTK's own (gtk_window_should_use_csd).
+bool draws_own_title_bar(const WindowConfig& config) {
+  if (!config.decorations || config.fullscreen || config.resizable) return false;
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_WAYLAND_DISPLAY(display)) return !gdk_wayland_display_prefers_ssd(display);
+#endif
+  return g_strcmp0(g_getenv("GTK_CSD"), "1") == 0;
+}
+
+// A press on the bar moves the window, and the other button opens the desktop's window menu, as on
+// GTK's own title bar. Presses on the close button stay the button's.
+gboolean on_title_bar_press(GtkWidget*, GdkEventButton* event, gpointer window) {
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  if (event->button == GDK_BUTTON_PRIMARY) {
+    gtk_window_begin_move_drag(GTK_WINDOW(window), int(event->button), int(event->x_root),
+                               int(event->y_root), event->time);
+    return TRUE;
+  }
+  if (event->button == GDK_BUTTON_SECONDARY)
+    return gdk_window_show_window_menu(gtk_widget_get_window(GTK_WIDGET(window)),
+                                       reinterpret_cast<GdkEvent*>(event));
+  return FALSE;
+}
+
+// GTK's own title bar gives way to an empty one, and a header bar drawn as GTK draws its own (the
+// same settings and style classes, so the same height, theme, dark style and high contrast) lies
+// over the top of the frame's child. The bar's title follows the window's. The empty bar is an
+// empty frame: a box would get the title bar's height from the theme.
+void lay_title_bar_over(GtkWindow* window, GtkWidget* frame) {
+  GtkWidget* nothing = GTK_WIDGET(g_object_new(fixed_frame_get_type(), nullptr));
+  gtk_widget_show(nothing);
+  gtk_window_set_titlebar(window, nothing);
+
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  gtk_header_bar_set_has_subtitle(GTK_HEADER_BAR(bar), FALSE);
+  g_object_set(bar, "spacing", 0, nullptr);
+  GtkStyleContext* style = gtk_widget_get_style_context(bar);
+  gtk_style_context_add_class(style, GTK_STYLE_CLASS_TITLEBAR);
+  gtk_style_context_add_class(style, "default-decoration");
+  g_object_bind_property(window, "title", bar, "title", G_BINDING_SYNC_CREATE);
+  // A window of its own, so that it can be drawn over the engine's and take the presses.
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(box), bar);
+  g_signal_connect(box, "button-press-event", G_CALLBACK(on_title_bar_press), window);
+  gtk_widget_show_all(box);
+  fixed_frame(frame)->title_bar = box;
+  gtk_widget_set_parent(box, frame);
+}
+
+// GTK tells a screen reader that the keyboard is back in the window as a focus on the web view's
+// own accessible object: a filler the engine makes with no state at all, which the screen reader
+// reads as an unnamed, greyed-out object ("grayed.", an empty braille line) before the page hands
+// it its focused control. The object is as usable as the view, which nothing here makes
+// insensitive: it says so as the window becomes active, before GTK reports that focus (from an
+// idle callback), and screen readers keep the states they are told of.
+void on_active_changed(GtkWindow* window, GParamSpec*, WebKitWebView* view) {
+  if (!gtk_window_is_active(window)) return;
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(view));
+  atk_object_notify_state_change(accessible, ATK_STATE_ENABLED, TRUE);
+  atk_object_notify_state_change(accessible, ATK_STATE_SENSITIVE, TRUE);
 }
 
 }  // namespace
@@ -117,6 +252,7 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
     GtkWidget* frame = GTK_WIDGET(g_object_new(fixed_frame_get_type(), nullptr));
     gtk_widget_set_size_request(frame, width, height);
     gtk_container_add(GTK_CONTAINER(frame), GTK_WIDGET(view));
+    if (draws_own_title_bar(config)) lay_title_bar_over(window, frame);
     gtk_container_add(GTK_CONTAINER(window), frame);
     gtk_widget_show(frame);
   }
@@ -124,6 +260,7 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   if (config.fullscreen) gtk_window_fullscreen(window);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), loop);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), view);
 
   gtk_widget_show(GTK_WIDGET(view));
   // The keyboard starts in the page, so that its first control can have the focus at once.

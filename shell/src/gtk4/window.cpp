@@ -1,14 +1,19 @@
 // The GTK 4 + WebKitGTK 6.0 platform: one window around the shared web view, and the event loop.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/wayland/gdkwayland.h>
+#endif
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xlib.h>
 #include <gdk/x11/gdkx.h>
 #endif
 
+#include "../webkitgtk/appearance.hpp"
 #include "../webkitgtk/containment.hpp"
 #include "../webkitgtk/desktop.hpp"
 #include "../webkitgtk/web_view.hpp"
@@ -89,6 +94,78 @@ void set_icon(GtkWindow* window, const Context& context) {
 #endif
 }
 
+// Where GTK draws the window's title bar itself (on GNOME, and on other Wayland desktops that leave
+// decorations to the client), it puts it above the window's content, and a magnifier's focus
+// tracking then misses the focus by the bar's height: GNOME Shell adds an object's extents in
+// window coordinates to the frame's origin, and the engine counts them from the web view. There the
+// view takes the whole frame and a title bar of the window's own lies over the page's top, which
+// the page keeps free. Where the desktop draws the decorations (X11, KDE), the window is GTK's.
+// GTK's own rule (gtk_window_should_use_csd): on Wayland, the client's unless the compositor offers
+// KDE's decoration protocol (KWin's and wlroots' say "server" there), elsewhere only with
+// GTK_CSD=1.
+bool draws_own_title_bar(const WindowConfig& config) {
+  if (!config.decorations || config.fullscreen || config.resizable) return false;
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_WAYLAND_DISPLAY(display))
+    return !gdk_wayland_display_query_registry(display, "org_kde_kwin_server_decoration_manager");
+#endif
+  return g_strcmp0(g_getenv("GTK_CSD"), "1") == 0;
+}
+
+// The window's content with a title bar over its top: the content's fixed size, the bar's height
+// more, the view given all of it and the bar its top. A web view asks for its page's size, which
+// is not the window's: it is measured, as GTK wants before an allocation, and not heeded.
+struct TitledContent {
+  int width, height;
+  GtkWidget* view;
+  GtkWidget* bar;
+};
+
+void measure_titled(GtkWidget* widget, GtkOrientation orientation, int, int* minimum, int* natural,
+                    int*, int*) {
+  auto* content = static_cast<TitledContent*>(g_object_get_data(G_OBJECT(widget), "titled"));
+  int view = 0, bar_minimum = 0, bar = 0;
+  gtk_widget_measure(content->view, orientation, -1, &view, nullptr, nullptr, nullptr);
+  gtk_widget_measure(content->bar, orientation, -1, &bar_minimum, &bar, nullptr, nullptr);
+  if (orientation == GTK_ORIENTATION_HORIZONTAL)
+    *minimum = *natural = std::max({content->width, view, bar_minimum});
+  else
+    *minimum = *natural = std::max(content->height + bar, view);
+}
+
+void allocate_titled(GtkWidget* widget, int width, int height, int) {
+  auto* content = static_cast<TitledContent*>(g_object_get_data(G_OBJECT(widget), "titled"));
+  gtk_widget_allocate(content->view, width, height, -1, nullptr);
+  int bar = 0;
+  gtk_widget_measure(content->bar, GTK_ORIENTATION_VERTICAL, width, nullptr, &bar, nullptr,
+                     nullptr);
+  gtk_widget_allocate(content->bar, width, bar, -1, nullptr);
+  webkitgtk::leave_room_for_title_bar(WEBKIT_WEB_VIEW(content->view), bar, height);
+}
+
+// GTK's own title bar gives way to an empty one, and a header bar made as GTK makes its own (the
+// same style classes, so the same height, theme, dark style and high contrast; its title the
+// window's, and a drag on it moves the window) lies over the top of the view.
+GtkWidget* titled_content(GtkWindow* window, WebKitWebView* view, int width, int height) {
+  // Hidden: shown, it would get the title bar's height from the theme.
+  GtkWidget* nothing = gtk_label_new(nullptr);
+  gtk_widget_set_visible(nothing, FALSE);
+  gtk_window_set_titlebar(window, nothing);
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_widget_add_css_class(bar, "titlebar");
+  gtk_widget_add_css_class(bar, "default-decoration");
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_append(GTK_BOX(box), GTK_WIDGET(view));
+  gtk_box_append(GTK_BOX(box), bar);  // last, so drawn over the page and first to take a click
+  g_object_set_data_full(G_OBJECT(box), "titled",
+                         new TitledContent{width, height, GTK_WIDGET(view), bar},
+                         [](gpointer data) { delete static_cast<TitledContent*>(data); });
+  gtk_widget_set_layout_manager(box,
+                                gtk_custom_layout_new(nullptr, measure_titled, allocate_titled));
+  return box;
+}
+
 }  // namespace
 
 RunError run(const Context& context, const WindowConfig& config, Page page) {
@@ -119,8 +196,12 @@ RunError run(const Context& context, const WindowConfig& config, Page page) {
   gtk_window_set_default_size(window, width, height);
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorations);
-  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-  gtk_window_set_child(window, GTK_WIDGET(view));
+  if (draws_own_title_bar(config)) {
+    gtk_window_set_child(window, titled_content(window, view, width, height));
+  } else {
+    if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+    gtk_window_set_child(window, GTK_WIDGET(view));
+  }
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
   g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), loop);

@@ -39,4 +39,11 @@ void follow_reduced_motion(WebKitUserContentManager* content, const char* const*
 // view.
 void follow_page_appearance(WebKitWebView* view, const char* const* allow_list);
 
+// Where the window lays a title bar of its own over the top of the page in `view`, tells the page
+// how much it covers: the custom property `--title-bar-height` on the root of the documents that
+// follow_page_appearance admits, `bar_height` of the view's `view_height` pixels given as that
+// share of `100vh`, which holds whatever the engine's zoom. A height of 0 takes it away. Call after
+// follow_page_appearance, as often as the bar's height may have changed.
+void leave_room_for_title_bar(WebKitWebView* view, int bar_height, int view_height);
+
 }  // namespace shell::platform::webkitgtk

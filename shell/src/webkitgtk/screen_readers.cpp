@@ -52,16 +52,24 @@ constexpr const char* kRoot = "/org/a11y/atspi/accessible/root";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kScreenReaderName = "orca";
 
+// The page also learns when a screen reader is on the accessibility bus, which Orca is once it
+// listens to focus changes: the desktop's switch comes on before the screen reader it starts
+// listens, and a screen reader that starts over the window reads the focused control only if the
+// page hands it over then (see src/reading.js).
 struct Presence {
-  explicit Presence(DesktopSheet sheet) : sheet(sheet) {}
+  Presence(DesktopSheet sheet, DesktopSheet on_bus) : sheet(sheet), on_bus(on_bus) {}
 
   DesktopSheet sheet;              // `--screen-reader: on` on the page's root
+  DesktopSheet on_bus;             // `--screen-reader-on-bus: on` on the page's root
   bool switched_on = false;        // the desktop's switch
   std::set<std::string> readers;   // the bus names of the screen readers on the accessibility bus
   GDBusConnection* bus = nullptr;  // the accessibility bus watched (a reference of its own)
   guint children = 0;              // the subscription to the registry's changes of applications
 
-  void update() { sheet.hold(switched_on || !readers.empty()); }
+  void update() {
+    sheet.hold(switched_on || !readers.empty());
+    on_bus.hold(!readers.empty());
+  }
 };
 
 void on_switch(GVariant* value, Presence& presence) {
@@ -331,7 +339,8 @@ void keep_pages_readable(WebKitWebContext* context, WebKitUserContentManager* co
                          const char* const* allow_list) {
   auto* registration = new Registration;  // lives as long as the process
   registration->presence =
-      new Presence(DesktopSheet(content, ":root { --screen-reader: on; }", allow_list));
+      new Presence(DesktopSheet(content, ":root { --screen-reader: on; }", allow_list),
+                   DesktopSheet(content, ":root { --screen-reader-on-bus: on; }", allow_list));
   if (GDBusConnection* session = session_bus()) {
     g_dbus_connection_signal_subscribe(session, "org.a11y.Bus", "org.freedesktop.DBus.Properties",
                                        "PropertiesChanged", "/org/a11y/bus", "org.a11y.Status",
