@@ -231,9 +231,9 @@ def page_under_settings(values):
     window."""
     with harness.Display() as display, harness.page_port():
         server = harness.DevServer(SOURCE_DIR)
-        settings = DesktopSettings(display, values)
-        app = None
+        settings = app = None
         try:
+            settings = DesktopSettings(display, values)
             app, window = open_app(display)
             harness.wait_until(lambda: LargeText.ring_on(display, window, "control"),
                                "the page up, the big control focused", still_alive=app.still_alive)
@@ -241,7 +241,8 @@ def page_under_settings(values):
         finally:
             if app:
                 app.close()
-            settings.close()
+            if settings:
+                settings.close()
             server.close()
 
 
@@ -338,37 +339,46 @@ class KeyboardPaths(unittest.TestCase):
         connects to after the page's web process has died three times in a row: twice the window
         reloads the page by itself, then it shows its error page, whose button has the focus, so
         that Enter alone brings the page back."""
-        with page_under_settings({}) as (display, _, app, window):
-            harness.wait_until(lambda: window_test.ProductPage.list_drawn(display, window),
-                               "the list drawn", still_alive=app.still_alive)
-            for _ in range(5):
-                press(display, "Tab")
-            first = harness.wait_until(lambda: LargeText.ring_on(display, window, "node"),
-                                       "Tab to reach the list", still_alive=app.still_alive)
-            press(display, "Down")
-            harness.wait_until(lambda: (LargeText.ring_on(display, window, "node") or first)[1] >
-                               first[1], "Down to choose the next node",
+        with harness.Display() as display, harness.page_port():
+            server = harness.DevServer(SOURCE_DIR)
+            app, window = open_app(display)
+            try:
+                self.choose_kill_and_connect(display, app, window)
+            finally:
+                app.close()
+                server.close()
+
+    def choose_kill_and_connect(self, display, app, window):
+        harness.wait_until(lambda: window_test.ProductPage.list_drawn(display, window),
+                           "the list drawn", still_alive=app.still_alive)
+        for _ in range(5):
+            press(display, "Tab")
+        first = harness.wait_until(lambda: LargeText.ring_on(display, window, "node"),
+                                   "Tab to reach the list", still_alive=app.still_alive)
+        press(display, "Down")
+        harness.wait_until(lambda: (LargeText.ring_on(display, window, "node") or first)[1] >
+                           first[1], "Down to choose the next node",
+                           still_alive=app.still_alive)
+        for death in range(3):
+            pids = recovery_test.kill_engine_process(app, "Web")
+            # The next process is another one: the page has been loaded again, or the error
+            # page shown.
+            harness.wait_until(lambda: set(recovery_test.engine_processes(app, "Web")) -
+                               set(pids), f"a web process after death {death + 1}",
                                still_alive=app.still_alive)
-            for death in range(3):
-                pids = recovery_test.kill_engine_process(app, "Web")
-                # The next process is another one: the page has been loaded again, or the error
-                # page shown.
-                harness.wait_until(lambda: set(recovery_test.engine_processes(app, "Web")) -
-                                   set(pids), f"a web process after death {death + 1}",
-                                   still_alive=app.still_alive)
-            recovery_test.wait_for_picture(display, window, app,
-                                           recovery_test.CRASHED_PAGE_COLOUR, "the error page")
-            press(display, "Return")
-            harness.wait_until(lambda: LargeText.ring_on(display, window, "control"),
-                               "Enter on the error page to bring the page back, the big control "
-                               "focused", still_alive=app.still_alive)
-            harness.wait_until(lambda: window_test.ProductPage.list_drawn(display, window),
-                               "the list drawn again", still_alive=app.still_alive)
-            before = len(app.stdout_lines())
-            press(display, "Return")
-            harness.wait_until(lambda: len(app.stdout_lines()) > before,
-                               "Enter on the big control to connect", still_alive=app.still_alive)
-            self.assertEqual(app.stdout_lines()[before], connecting("nd-jp-01"))
+        recovery_test.wait_for_picture(display, window, app,
+                                       recovery_test.CRASHED_PAGE_COLOUR, "the error page")
+        press(display, "Return")
+        harness.wait_until(lambda: LargeText.ring_on(display, window, "control"),
+                           "Enter on the error page to bring the page back, the big control "
+                           "focused", still_alive=app.still_alive)
+        harness.wait_until(lambda: window_test.ProductPage.list_drawn(display, window),
+                           "the list drawn again", still_alive=app.still_alive)
+        before = len(app.stdout_lines())
+        press(display, "Return")
+        harness.wait_until(lambda: len(app.stdout_lines()) > before,
+                           "Enter on the big control to connect", still_alive=app.still_alive)
+        self.assertEqual(app.stdout_lines()[before], connecting("nd-jp-01"))
 
     @staticmethod
     def settle(display, window, app, tunnel, label):

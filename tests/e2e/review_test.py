@@ -43,7 +43,7 @@ import keyboard_test  # noqa: E402
 import screen_reader_test  # noqa: E402
 from screen_reader_test import (FOCUS_CHANGES, NOT_PROTECTED, SPEECH_PATIENCE,  # noqa: E402
                                 PageFiles, Speech, accessibility_bus, heard_in_order, quiet,
-                                registered_events, spoken_form)
+                                registered_events)
 
 APP = SOURCE_DIR = None  # set from the command line
 SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for this test
@@ -257,16 +257,12 @@ class Review:
 
     @staticmethod
     def spoken(speech):
-        return [spoken_form(text) for _, text in speech.utterances()]
+        return screen_reader_test.spoken_utterances(speech)
 
     @classmethod
     def transcript(cls):
-        lines = [f"(Orca's log of the run: {cls.orca_log})"]
-        lines += [f"   {text}" for text in cls.utterances[:cls.marks[0] if cls.marks else None]]
-        ends = cls.marks[1:] + [len(cls.utterances)]
-        for step, start, end in zip(cls.steps, cls.marks, ends):
-            lines.append(f"-- {step.label}")
-            lines += [f"   {text}" for text in cls.utterances[start:end]]
+        lines = screen_reader_test.transcript_lines(cls.orca_log, cls.utterances, cls.marks,
+                                                    cls.steps)
         lines.append("-- from the window's frame to the page:")
         lines += [f"   {'window' if own else 'engine'}: {text}" for text, own in cls.path]
         return "\n".join(lines)

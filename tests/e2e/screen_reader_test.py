@@ -577,6 +577,22 @@ def act(display, window, step):
         harness.click(display, window, (left + right) // 2, (top + bottom) // 2)
 
 
+def spoken_utterances(speech):
+    """What `speech` has heard so far, each utterance in its spoken form."""
+    return [spoken_form(text) for _, text in speech.utterances()]
+
+
+def transcript_lines(orca_log, utterances, marks, steps):
+    """Everything Orca said, step by step: `marks` gives where in `utterances` each step began."""
+    lines = [f"(Orca's log of the run: {orca_log})"]
+    lines += [f"   {text}" for text in utterances[:marks[0] if marks else None]]
+    ends = marks[1:] + [len(utterances)]
+    for step, start, end in zip(steps, marks, ends):
+        lines.append(f"-- {step.label}")
+        lines += [f"   {text}" for text in utterances[start:end]]
+    return lines
+
+
 class SpeechSession:
     """One run of the app with Orca listening: what each of `steps` makes it say. Orca starts
     before the window opens, or, when `late`, once the page is up and nothing listens on the
@@ -690,18 +706,12 @@ class SpeechSession:
 
     @staticmethod
     def spoken(speech):
-        return [spoken_form(text) for _, text in speech.utterances()]
+        return spoken_utterances(speech)
 
     @classmethod
     def transcript(cls):
         """Everything Orca said, step by step, for failure reports and the run's record."""
-        lines = [f"(Orca's log of the run: {cls.orca_log})"]
-        lines += [f"   {text}" for text in cls.utterances[:cls.marks[0] if cls.marks else None]]
-        ends = cls.marks[1:] + [len(cls.utterances)]
-        for step, start, end in zip(cls.steps, cls.marks, ends):
-            lines.append(f"-- {step.label}")
-            lines += [f"   {text}" for text in cls.utterances[start:end]]
-        return "\n".join(lines)
+        return "\n".join(transcript_lines(cls.orca_log, cls.utterances, cls.marks, cls.steps))
 
     def segments(self):
         """Per step, what was said from its keys until the next step's."""

@@ -2,13 +2,14 @@
 """Makes the .deb from an already-built tree and checks what it installs, and that Debian's
 package checker (lintian) and the software centres' (appstreamcli) accept it.
 
-Usage: check_package.py CPACK BUILD_DIR VERSION INFO_PLIST BACKEND CONFIGURATION
+Usage: check_package.py CPACK BUILD_DIR VERSION INFO_PLIST BACKEND CONFIGURATION HARDENING
 
 cpack runs with BUILD_DIR's CPackConfig.cmake (installing the tree as it is built, without
 building) and writes the package into a temporary directory; dpkg-deb -x unpacks it into a
 throwaway root. A release build's app (CONFIGURATION "release") is then started from that root
 under Xvfb with nothing on the page address, and its page driven with the keyboard: it must draw
-and connect, needing no checkout and no dev server.
+and connect, needing no checkout and no dev server. HARDENING is "hardened" for a build with the
+distribution's hardening flags, "unhardened" for a sanitizer's, whose binary is not checked for them.
 Prints one line per check and a final "N passed, M failed"; exits 1 on any failure.
 """
 
@@ -282,8 +283,10 @@ def lintian_tags(deb):
     return tags
 
 
-def unexplained_lintian_tag(tag, rest, words):
+def unexplained_lintian_tag(tag, rest, words, hardened):
     """Why a tag is not among those docs/packaging.md explains, or None for one it does."""
+    if tag.startswith("hardening-") and not hardened:
+        return None  # a sanitizer's build, which is never shipped, goes without the hardening
     if tag == "spelling-error-in-binary":
         # Lintian reads words out of the machine code too, where the compiler stores short strings
         # as immediates that run into each other ("declares no wi" + "th..."); a misspelt word of
@@ -293,11 +296,11 @@ def unexplained_lintian_tag(tag, rest, words):
     return "not explained"
 
 
-def check_lintian(deb):
+def check_lintian(deb, hardened):
     tags, words = lintian_tags(deb), own_words()
     bad = ["%s: %s %s (%s)" % (severity, tag, rest, why) for severity, tag, rest in tags
            for why in ["an error or a warning" if severity in "EW" else
-                       unexplained_lintian_tag(tag, rest, words)] if why]
+                       unexplained_lintian_tag(tag, rest, words, hardened)] if why]
     expect(not bad, "; ".join(bad))
 
 
@@ -400,7 +403,8 @@ def check_no_release_number(template, version):
 
 
 def main(argv):
-    cpack, build_dir, version, plist, backend, configuration = argv[1:7]
+    cpack, build_dir, version, plist, backend, configuration, hardening = argv[1:8]
+    hardened = hardening == "hardened"
     other_backend = next(b for b in BACKEND_DEPENDS if b != backend)
     arch = run("dpkg", "--print-architecture").strip()
     passed = failed = 0
@@ -442,13 +446,11 @@ def main(argv):
                 ("installs the app, its desktop entry and its icons, nothing else",
                  lambda: check_file_list(root)),
                 ("%s is an executable ELF file" % EXECUTABLE, lambda: check_executable(root)),
-                ("%s is hardened (PIE, RELRO, BIND_NOW, stack protector, _FORTIFY_SOURCE)"
-                 % EXECUTABLE, lambda: check_hardened(root)),
                 ("desktop-file-validate accepts the desktop entry", lambda: check_validates(root)),
                 ("desktop entry runs the installed program with the installed icon",
                  lambda: check_entry_launches(root)),
                 ("lintian, pedantic and informational tags too, finds nothing but what "
-                 "docs/packaging.md explains", lambda: check_lintian(deb)),
+                 "docs/packaging.md explains", lambda: check_lintian(deb, hardened)),
                 ("appstreamcli validate --no-net accepts %s" % METAINFO,
                  lambda: check_appstream_validates(root)),
                 ("the metainfo's id, launchable, name and release are the app's, its desktop "
@@ -462,6 +464,9 @@ def main(argv):
                 *[("hicolor %dx%d icon is %d px square" % (s, s, s),
                    lambda s=s: check_icon(root, s)) for s in ICON_SIZES],
             ]
+            if hardened:
+                checks.append(("%s is hardened (PIE, RELRO, BIND_NOW, stack protector, "
+                               "_FORTIFY_SOURCE)" % EXECUTABLE, lambda: check_hardened(root)))
             if configuration == "release":
                 checks.append(("the unpacked app runs with nothing on %s:%d: its page draws and "
                                "a connect prints its engine line"
