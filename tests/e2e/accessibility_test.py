@@ -75,7 +75,9 @@ def page(control, status, detail, selected, active=None):
         # heading's text, not its name.
         "quota-title": {"role": Atspi.Role.HEADING, "name": "Quota", "text": "Quota"},
         "servers-title": {"role": Atspi.Role.HEADING, "name": "Serveurs", "text": "Serveurs"},
-        "quota-bar": {"role": Atspi.Role.PROGRESS_BAR, "name": "Quota", "value": 42.8,
+        # A meter, not a progress bar: screen readers read a progress bar's every change of value
+        # as a task's progress, without its name ("14 percent.").
+        "quota-bar": {"role": Atspi.Role.LEVEL_BAR, "name": "Quota", "value": 42.8,
                       "minimum": 0.0, "maximum": 300.0,
                       "value text": "42,8 Go utilisés sur 300 Go"},
         "server-list": {

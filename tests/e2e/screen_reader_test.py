@@ -46,6 +46,7 @@ import sys
 import tempfile
 import threading
 import time
+import tty
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -143,7 +144,12 @@ class Orca:
     It runs in a process namespace of its own: Orca ends at once, saying so only on its standard
     output, when it finds another process named `orca` of the same user (`pgrep -u UID -x orca`),
     which a developer's own screen reader is, and so is another run's. What it prints goes to a
-    file, for the report when it ends."""
+    file, for the report when it ends.
+
+    Orca writes its debug log through a buffer that it flushes only when full, so a line it has
+    just put on the braille display could wait in it for as long as Orca has nothing more to say.
+    It is given a terminal instead, to which Python writes line by line, and what comes out of
+    the terminal is copied to the log file as it comes."""
 
     def __init__(self, display, speech):
         self.home = tempfile.mkdtemp(prefix="qelvar-orca-")
@@ -154,9 +160,15 @@ class Orca:
                "XDG_CACHE_HOME": os.path.join(self.home, "cache")}
         self.log = os.path.join(self.home, "debug.out")
         self.printed = open(os.path.join(self.home, "printed"), "w+b")
+        # The terminal's end that Orca opens by name is held open here too until Orca has ended:
+        # with no one holding it, the other end reads as closed, before Orca has even opened it.
+        terminal, self.orca_end = os.openpty()
+        tty.setraw(self.orca_end)  # the log's bytes as Orca wrote them, no carriage returns added
+        self.copier = threading.Thread(target=copy_out, args=(terminal, self.log), daemon=True)
+        self.copier.start()
         self.process = subprocess.Popen(
             [*own_process_namespace(), "orca", "--user-prefs", os.path.join(self.home, "prefs"),
-             "--debug-file", self.log],
+             "--debug-file", os.ttyname(self.orca_end)],
             env=env, stdout=self.printed, stderr=subprocess.STDOUT, start_new_session=True)
 
     def still_alive(self):
@@ -185,8 +197,24 @@ class Orca:
 
     def close(self):
         harness.stop_group(self.process)
+        os.close(self.orca_end)
+        self.copier.join(timeout=harness.PATIENCE)
         self.printed.close()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def copy_out(terminal, path):
+    """Copies what comes out of `terminal` to the file at `path` until its other end is closed."""
+    with open(path, "wb", buffering=0) as log:
+        while True:
+            try:
+                chunk = os.read(terminal, 65536)
+            except OSError:  # the other end closed: Orca has ended
+                break
+            if not chunk:
+                break
+            log.write(chunk)
+    os.close(terminal)
 
 
 def own_process_namespace():
@@ -360,9 +388,10 @@ CLICKS_READ_AS_LINES = ORCA_VERSION >= 48
 
 
 # Never said at any step: the web view itself, which has no name, so that Orca reads only its
-# state; and a list option's "not selected", which would mean the selection does not follow the
-# focus. Whole utterances.
-NEVER_ALONE = ["grayed.", "not selected."]
+# state; a list option's "not selected", which would mean the selection does not follow the
+# focus; and the quota's share alone, as Orca reads a progress bar's value as it changes. Whole
+# utterances.
+NEVER_ALONE = ["grayed.", "not selected.", "14 percent."]
 
 # Steps that more than one session takes, from the same state of the page.
 ON_THE_CONTROL = Step(
