@@ -17,7 +17,9 @@
 // gone and reads nothing more. So after an arrow key, until another key, a renewal opens a spell
 // (a connect lands 450 ms after it starts) in which the focused control is not renewed in place
 // again: a change within it waits for the spell's end, or for the next key, after which the
-// screen reader no longer reads a line.
+// screen reader no longer reads a line. A line key that comes right after a renewal (arrows
+// pressed as a connect starts) is in a spell too, counted from that renewal: the screen reader
+// may still be reading the copy it was given.
 export const RENEW_GAP_MS = 1000;
 // The keys that move along the list, which Orca 48 takes for moves by line.
 const LINE_KEYS = new Set(['ArrowDown', 'ArrowRight', 'ArrowUp', 'ArrowLeft', 'Home', 'End']);
@@ -89,7 +91,7 @@ export function announce(doc, region, text, id) {
 // A control without the focus is renewed only as the focus goes to it: the control the focus
 // leaves must still be there when the screen reader reads the move (Orca 48, finding the control
 // an arrow key left gone, says nothing of the one it reached).
-function renew(doc, element) {
+function renewElement(doc, element) {
   const fresh = element.cloneNode(true);
   element.after(fresh);
   if (doc.activeElement === element) fresh.focus({ preventScroll: true });
@@ -125,6 +127,8 @@ export function createReadingKeeper(doc, { screenReaderOn = () => screenReaderRu
   let afterLineMove = false;
   let spell = null;
   let renewAfterSpell = false;
+  // When the focused control was last renewed (Date.now()).
+  let renewedAt = -Infinity;
 
   // Replaces `element` by a fresh copy when what it reads has changed since it was built, if the
   // focus is on it or `goingTo` it; any other control keeps its reading to renew for later. While
@@ -144,14 +148,23 @@ export function createReadingKeeper(doc, { screenReaderOn = () => screenReaderRu
       renewAfterSpell = true;
       return element;
     }
-    const fresh = renew(doc, element);
-    if (afterLineMove) {
-      clearTimeout(spell);
-      spell = setTimeout(() => endSpell(), RENEW_GAP_MS);
-    }
+    const fresh = renew(element);
+    if (afterLineMove) openSpell(RENEW_GAP_MS);
     readings.set(fresh, now);
     if (inCall) renewedInCall.add(fresh);
     return fresh;
+  }
+
+  // Renews with the focus are the ones a screen reader reads, and so the ones a spell follows.
+  function renew(element) {
+    const fresh = renewElement(doc, element);
+    if (doc.activeElement === fresh) renewedAt = Date.now();
+    return fresh;
+  }
+
+  function openSpell(length) {
+    clearTimeout(spell);
+    spell = setTimeout(() => endSpell(), length);
   }
 
   function endSpell(renewHeldBack = true) {
@@ -181,7 +194,7 @@ export function createReadingKeeper(doc, { screenReaderOn = () => screenReaderRu
     renewFocused() {
       const focused = doc.activeElement;
       if (pressed || !readings.has(focused) || !screenReaderOn()) return;
-      readings.set(renew(doc, focused), reading(doc, focused));
+      readings.set(renew(focused), reading(doc, focused));
     },
 
     pressStarted() {
@@ -205,7 +218,10 @@ export function createReadingKeeper(doc, { screenReaderOn = () => screenReaderRu
     // up to date as the focus comes back.
     keyPressed(key, leaving) {
       afterLineMove = LINE_KEYS.has(key);
-      if (!afterLineMove && spell) {
+      const sinceRenewal = Date.now() - renewedAt;
+      if (afterLineMove && !spell && sinceRenewal < RENEW_GAP_MS) {
+        openSpell(RENEW_GAP_MS - sinceRenewal);
+      } else if (!afterLineMove && spell) {
         clearTimeout(spell);
         endSpell(!leaving);
       }

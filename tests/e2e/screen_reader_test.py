@@ -386,6 +386,12 @@ BUTTON = "push button" if ORCA_VERSION < 48 else "button"
 # Orca 43 reads the row.
 CLICKS_READ_AS_LINES = ORCA_VERSION >= 48
 
+# As the window comes back, Orca 48 asks the web view's own object for its state afresh, where Orca
+# 43 keeps what the window tells it. On GTK 3 that object (WebKit's, a socket) answers no state at
+# all, which Orca says as "grayed." before it reads the control (docs/backends-and-accessibility.md,
+# "Limits that stay the engine's"). On GTK 4 it is not said.
+GRAYED_ON_RETURN = ORCA_VERSION >= 48
+
 
 # Never said at any step: the web view itself, which has no name, so that Orca reads only its
 # state; a list option's "not selected", which would mean the selection does not follow the
@@ -754,8 +760,10 @@ class SpeechSession:
     def test_nothing_stale_is_heard(self):
         for step, said in zip(self.steps, self.segments()):
             with self.subTest(step.label):
+                never_alone = [text for text in NEVER_ALONE
+                               if not (text == "grayed." and step.away and GRAYED_ON_RETURN)]
                 wrong = [text for text in said
-                         if text in NEVER_ALONE or any(spoken_form(phrase) in text
+                         if text in never_alone or any(spoken_form(phrase) in text
                                                        for phrase in step.never)]
                 self.assertEqual(wrong, [], "\n" + self.transcript())
 

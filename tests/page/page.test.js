@@ -390,16 +390,21 @@ describe('what a screen reader reads is never stale', () => {
     expect(document.activeElement.id).toBe('node-nd-de-01');
   });
 
-  it('arrows during a connect: its landing is renewed once, as the call ends, as it then reads', async () => {
-    // The native side emits the tunnel's new state a moment before the connect call answers.
+  it('arrows during a connect: its landing is renewed once, a spell after the connect was, as it then reads', async () => {
+    // The native side emits the tunnel's new state a moment before the connect call answers. The
+    // screen reader may still read the row the connect renewed when the arrows come (Orca 48 then
+    // reads nothing more if that copy goes): the landing waits a spell from that renewal.
     const reached = await downToTokyo();
     key(reached, 'Enter');
     await vi.advanceTimersByTimeAsync(FRAME_MS);
+    const connectRenewedAt = Date.now();
+    expect(document.activeElement).not.toBe(reached);
     key(document.activeElement, 'ArrowDown'); // the list takes no choice meanwhile
     const renewals = [];
-    document.addEventListener('focusin', (event) => renewals.push(event.target));
+    document.addEventListener('focusin', (event) => renewals.push([event.target, Date.now()]));
     await vi.advanceTimersByTimeAsync(CONNECT_MS + 2 * RENEW_GAP_MS);
-    expect(renewals).toEqual([document.activeElement]);
+    expect(renewals.map(([element]) => element)).toEqual([document.activeElement]);
+    expect(renewals[0][1] - connectRenewedAt).toBeGreaterThanOrEqual(RENEW_GAP_MS - FRAME_MS);
     expect(reading(document.activeElement)[0]).toMatch(/^Tokyo CN2 GIA, .*Actif/);
     expect(text('status-text')).toBe('Connecté à Tokyo CN2 GIA');
   });
