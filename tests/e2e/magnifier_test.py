@@ -11,14 +11,12 @@ backend cannot hand its page to the tree. Where the focus is drawn is read off t
 page rings the focused control in a colour nothing else has. RealPageUnderTheBar (the page from
 its dev server) finds the real page where it is on X11."""
 
-import re
 import sys
 import time
 import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 import harness  # noqa: E402
-from screen_reader_test import FOCUS_CHANGES, registered_events  # noqa: E402
 
 APP = SOURCE_DIR = None  # set from the command line
 UNREADABLE = None  # why the backend's page is not in the accessibility tree, if it is not
@@ -67,15 +65,6 @@ def magnifier(display, on):
                  f"'screen-magnifier-enabled', {'true' if on else 'false'}); return false; }}); null")
     harness.wait_until(lambda: display.eval("Main.magnifier.isActive()") == on,
                        f"the magnifier to be turned {'on' if on else 'off'}")
-    if on:
-        # Its focus tracker registers with the accessibility registry after that: a focus change
-        # before it does reaches nobody, and the magnifier would stay where it is.
-        reply = display.run("gdbus", "call", "--session", "--dest", "org.a11y.Bus",
-                            "--object-path", "/org/a11y/bus", "--method",
-                            "org.a11y.Bus.GetAddress")
-        bus = re.fullmatch(r"\('(.*)',\)", reply.strip()).group(1)
-        harness.wait_until(lambda: FOCUS_CHANGES.search(registered_events(bus)),
-                           "the magnifier to listen to focus changes")
 
 
 def magnified_centre(display):
