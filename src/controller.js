@@ -55,17 +55,15 @@ export const STATUS_EVENT = 'vpn_status';
 // node then. Session storage outlives the page's process and ends with the window.
 const CHOSEN_KEY = 'qelvar.chosen-node';
 
+// Where storage is refused to this origin (reading sessionStorage throws) or full, the choice only
+// lasts as long as the page.
 function sessionMemory() {
-  try {
-    return globalThis.sessionStorage ?? null;
-  } catch {
-    return null; // storage refused to this origin: the choice then lasts as long as the page
-  }
+  return globalThis.sessionStorage;
 }
 
 function recall(memory) {
   try {
-    return memory?.getItem(CHOSEN_KEY) ?? null;
+    return memory().getItem(CHOSEN_KEY);
   } catch {
     return null;
   }
@@ -73,13 +71,13 @@ function recall(memory) {
 
 function remember(memory, serverId) {
   try {
-    if (serverId) memory?.setItem(CHOSEN_KEY, serverId);
+    if (serverId) memory().setItem(CHOSEN_KEY, serverId);
   } catch {
-    // A full or refused storage only loses the choice across a reload.
+    // lost across a reload, no more
   }
 }
 
-export function createController(bridge, { memory = sessionMemory() } = {}) {
+export function createController(bridge, { memory = sessionMemory } = {}) {
   const bridgeMissing = !bridge || typeof bridge.invoke !== 'function';
   let state = {
     phase: 'idle',

@@ -320,13 +320,6 @@ class BrailleOverTheWindow(BrailleSession, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    APP, SOURCE_DIR, *rest = sys.argv[1:]
+    APP, SOURCE_DIR = sys.argv[1:3]
     spoken.APP, spoken.SOURCE_DIR = APP, SOURCE_DIR
-    if rest[:1] == ["--unreadable"]:
-        print(f"SKIP: {rest[1]}")
-        sys.exit(spoken.SKIP_STATUS)
-    if os.environ.get(spoken.PRIVATE_SESSION) != "1":
-        # A session bus of its own: the accessibility bus, registry and screen reader of this run.
-        os.execvpe("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv],
-                   {**os.environ, spoken.PRIVATE_SESSION: "1"})
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    unittest.main(argv=spoken.unittest_arguments(), verbosity=2)

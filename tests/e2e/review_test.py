@@ -46,8 +46,7 @@ from screen_reader_test import (FOCUS_CHANGES, NOT_PROTECTED, SPEECH_PATIENCE,  
                                 registered_events)
 
 APP = SOURCE_DIR = None  # set from the command line
-SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for this test
-PRIVATE_SESSION = screen_reader_test.PRIVATE_SESSION
+SKIP_STATUS = screen_reader_test.SKIP_STATUS
 
 
 @dataclasses.dataclass
@@ -292,13 +291,8 @@ class MouseReview(Review, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    APP, SOURCE_DIR, *rest = sys.argv[1:]
-    if rest[:1] == ["--unreadable"]:
-        print(f"SKIP: {rest[1]}")
-        sys.exit(SKIP_STATUS)
-    if os.environ.get(PRIVATE_SESSION) != "1":
-        os.execvpe("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv],
-                   {**os.environ, PRIVATE_SESSION: "1"})
-    result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
+    APP, SOURCE_DIR = sys.argv[1:3]
+    result = unittest.main(argv=screen_reader_test.unittest_arguments(), verbosity=2,
+                           exit=False).result
     skipped = result.skipped and not (result.failures or result.errors)
     sys.exit(SKIP_STATUS if skipped else 0 if result.wasSuccessful() else 1)

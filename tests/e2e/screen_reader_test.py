@@ -807,13 +807,21 @@ class LateScreenReaderMixed(SpeechSession, unittest.TestCase):
     steps, late, record = LATE_MIXED_STEPS, True, "late-screen-reader-mixed"
 
 
-if __name__ == "__main__":
-    APP, SOURCE_DIR, *rest = sys.argv[1:]
+def unittest_arguments():
+    """For a suite that runs Orca, called with APP SOURCE_DIR [--unreadable REASON] [unittest
+    arguments]: ends the run as a skip where the backend cannot hand its page to the accessibility
+    tree, runs the script again in a session bus of its own (the accessibility bus, registry and
+    screen reader of this run), and there returns the unittest arguments."""
+    rest = sys.argv[3:]
     if rest[:1] == ["--unreadable"]:
         print(f"SKIP: {rest[1]}")
         sys.exit(SKIP_STATUS)
     if os.environ.get(PRIVATE_SESSION) != "1":
-        # A session bus of its own: the accessibility bus, registry and screen reader of this run.
         os.execvpe("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv],
                    {**os.environ, PRIVATE_SESSION: "1"})
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    return [sys.argv[0], *rest]
+
+
+if __name__ == "__main__":
+    APP, SOURCE_DIR = sys.argv[1:3]
+    unittest.main(argv=unittest_arguments(), verbosity=2)
